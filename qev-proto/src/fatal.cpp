@@ -1,0 +1,7 @@
+#include "fatal.hpp"
+
+namespace qev {
+
+void fatal(const std::string& message) { throw FatalError(message); }
+
+}  // namespace qev
