@@ -1,0 +1,181 @@
+#include "net/endpoint.hpp"
+
+#include <algorithm>
+
+#include "fatal.hpp"
+
+namespace qev::net::endpoint {
+
+std::string EndpointError::message() const {
+  switch (kind_) {
+    case Kind::Bind:
+      return "endpoint bind failed: " + text_;
+    case Kind::Connect:
+      return "connect failed: " + text_;
+  }
+  return text_;
+}
+
+void AddressCard::add(TransportAddr a) {
+  if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+}
+
+std::vector<quic::UdpAddr> AddressCard::ip_addrs() const {
+  std::vector<quic::UdpAddr> out;
+  for (const auto& a : addrs)
+    if (auto* ip = std::get_if<quic::UdpAddr>(&a)) out.push_back(*ip);
+  return out;
+}
+
+std::string socket_addr_text(const quic::UdpAddr& a) {
+  auto ip = a.address();
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    std::string s = v6.to_string();
+    return "[" + s + "]:" + std::to_string(a.port());
+  }
+  return ip.to_string() + ":" + std::to_string(a.port());
+}
+
+nlohmann::ordered_json to_json(const AddressCard& card) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = identity::hex_encode(card.id);
+  auto addrs = nlohmann::ordered_json::array();
+  for (const auto& a : card.addrs) {
+    nlohmann::ordered_json e = nlohmann::ordered_json::object();
+    if (auto* r = std::get_if<RelayUrl>(&a)) {
+      e["Relay"] = r->url;
+    } else if (auto* ip = std::get_if<quic::UdpAddr>(&a)) {
+      e["Ip"] = socket_addr_text(*ip);
+    } else if (auto* c = std::get_if<CustomAddr>(&a)) {
+      nlohmann::ordered_json data = nlohmann::ordered_json::object();
+      if (c->data.size() <= 30) {
+        nlohmann::ordered_json inl = nlohmann::ordered_json::object();
+        inl["size"] = c->data.size();
+        auto bytes = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < 30; ++i) bytes.push_back(i < c->data.size() ? c->data[i] : 0);
+        inl["data"] = std::move(bytes);
+        data["Inline"] = std::move(inl);
+      } else {
+        auto bytes = nlohmann::ordered_json::array();
+        for (auto b : c->data) bytes.push_back(b);
+        data["Heap"] = std::move(bytes);
+      }
+      nlohmann::ordered_json cj = nlohmann::ordered_json::object();
+      cj["id"] = c->id;
+      cj["data"] = std::move(data);
+      e["Custom"] = std::move(cj);
+    }
+    addrs.push_back(std::move(e));
+  }
+  j["addrs"] = std::move(addrs);
+  return j;
+}
+
+std::shared_ptr<const quic::TransportSettings> transport_config() {
+  auto s = std::make_shared<quic::TransportSettings>();
+  s->keep_alive = std::chrono::seconds(15);
+  s->idle_timeout = std::chrono::seconds(60);
+  // ngtcp2 takes the idle timeout in nanoseconds (a u64): 60 s always fits.
+  if (s->idle_timeout.count() <= 0 ||
+      static_cast<uint64_t>(s->idle_timeout.count()) > UINT64_MAX / 1'000'000)
+    qev::fatal("60s is a valid QUIC idle timeout");
+  return s;
+}
+
+rt::Task<std::expected<Endpoint, EndpointError>> bind(EndpointOptions options) {
+  auto runtime = rt::Handle::current();
+  if (!runtime) co_return std::unexpected(EndpointError::Bind("no async runtime on this thread"));
+  quic::EndpointConfig cfg{options.secret_key, options.alpns, {}, *transport_config(), {}};
+  using asio::ip::address_v4;
+  using asio::ip::address_v6;
+  switch (options.bind.kind()) {
+    case BindMode::Kind::Default:
+      // The default configuration binds every interface on ports the OS picks.
+      cfg.bind_addrs = {quic::UdpAddr(address_v4::any(), 0), quic::UdpAddr(address_v6::any(), 0)};
+      break;
+    case BindMode::Kind::LoopbackOnly:
+      cfg.bind_addrs = {quic::UdpAddr(address_v4::loopback(), 0), quic::UdpAddr(address_v6::loopback(), 0)};
+      break;
+    case BindMode::Kind::AllInterfaces:
+      cfg.bind_addrs = {quic::UdpAddr(address_v4::any(), options.bind.port()),
+                        quic::UdpAddr(address_v6::any(), options.bind.port())};
+      break;
+  }
+  // Relays are not provided here; a custom map's URLs are still advertised.
+  if (options.relay.kind() == RelayChoice::Kind::Custom && options.relay.map())
+    cfg.relay_urls = options.relay.map()->urls;
+  // Local discovery (multicast DNS) is not provided on this platform: the flag is accepted.
+  auto ep = quic::Endpoint::bind(*runtime, std::move(cfg));
+  if (!ep) co_return std::unexpected(EndpointError::Bind(ep.error().text));
+  co_return std::move(*ep);
+}
+
+rt::Task<std::optional<Incoming>> accept(const Endpoint& endpoint) { return endpoint.accept(); }
+
+rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpoint, AddressCard peer, Bytes alpn) {
+  auto addrs = peer.ip_addrs();
+  if (addrs.empty()) {
+    bool relay = std::any_of(peer.addrs.begin(), peer.addrs.end(),
+                             [](const TransportAddr& a) { return std::holds_alternative<RelayUrl>(a); });
+    co_return std::unexpected(EndpointError::Connect(
+        relay ? "no direct address for the peer and relays are not supported on this platform"
+              : "the peer's address card holds no usable address"));
+  }
+  // Prefer the family the endpoint has a socket for; try each address in turn.
+  auto local = endpoint.local_addrs();
+  auto have = [&](bool v6) {
+    return std::any_of(local.begin(), local.end(), [&](const quic::UdpAddr& l) { return l.address().is_v6() == v6; });
+  };
+  std::string last = "no address of the peer matches this endpoint's address families";
+  for (const auto& a : addrs) {
+    if (!have(a.address().is_v6())) continue;
+    auto c = co_await endpoint.connect(a, peer.id, alpn);
+    if (c) co_return std::move(*c);
+    last = c.error().text;
+    if (c.error().kind == quic::Error::Kind::Handshake) break;  // the peer answered: not an address problem
+  }
+  co_return std::unexpected(EndpointError::Connect(last));
+}
+
+rt::Task<std::expected<Connection, EndpointError>> connect_net(const Endpoint& endpoint, AddressCard peer) {
+  return connect(endpoint, std::move(peer), alpn_bytes(ALPN_NET));
+}
+
+AddressCard own_addr(const Endpoint& endpoint) {
+  AddressCard card;
+  card.id = endpoint.id();
+  for (const auto& a : endpoint.local_addrs()) {
+    if (a.address().is_unspecified()) {
+      // Wildcard binds report the host's interface addresses with the bound port; this
+      // build reports the loopback address of the family (interface lookup is not used).
+      if (a.address().is_v6())
+        card.add(quic::UdpAddr(asio::ip::address_v6::loopback(), a.port()));
+      else
+        card.add(quic::UdpAddr(asio::ip::address_v4::loopback(), a.port()));
+    } else {
+      card.add(a);
+    }
+  }
+  for (const auto& u : endpoint.relay_urls()) card.add(RelayUrl{u});
+  return card;
+}
+
+AddressCard remote_addr(const Connection& connection) {
+  AddressCard card;
+  card.id = connection.remote_id();
+  for (const auto& p : connection.paths())
+    if (!p.closed) card.add(p.remote);
+  return card;
+}
+
+identity::PublicKey public_key(const Endpoint& endpoint) {
+  auto id = endpoint.id();
+  auto pk = identity::public_key_from_bytes(std::span<const uint8_t, 32>(id));
+  if (!pk) qev::fatal("an endpoint identifier is always a valid Ed25519 public key");
+  return *pk;
+}
+
+std::string id_hex(const Endpoint& endpoint) { return identity::public_key_hex(public_key(endpoint)); }
+
+}  // namespace qev::net::endpoint
