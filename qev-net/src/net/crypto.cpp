@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <string_view>
+#include <utility>
 
 #include "fatal.hpp"
 
@@ -38,6 +39,31 @@ std::optional<Digest32> hmac_sha256(std::span<const uint8_t> key, std::span<cons
   if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data.data(), data.size(), out.data()) != 0) {
     return std::nullopt;
   }
+  return out;
+}
+
+std::optional<HmacSha256> HmacSha256::start(std::span<const uint8_t> key) {
+  gnutls_hmac_hd_t h = nullptr;
+  if (gnutls_hmac_init(&h, GNUTLS_MAC_SHA256, key.data(), key.size()) != 0) return std::nullopt;
+  return HmacSha256(h);
+}
+
+HmacSha256::HmacSha256(HmacSha256&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+
+HmacSha256::~HmacSha256() {
+  if (handle_) gnutls_hmac_deinit(static_cast<gnutls_hmac_hd_t>(handle_), nullptr);
+}
+
+void HmacSha256::update(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (gnutls_hmac(static_cast<gnutls_hmac_hd_t>(handle_), data.data(), data.size()) != 0) {
+    fatal("HMAC accepts any input");
+  }
+}
+
+Digest32 HmacSha256::finish() {
+  Digest32 out{};
+  gnutls_hmac_output(static_cast<gnutls_hmac_hd_t>(handle_), out.data());
   return out;
 }
 

@@ -17,6 +17,24 @@ using Digest32 = std::array<uint8_t, 32>;
 [[nodiscard]] std::array<uint8_t, 20> hmac_sha1(std::span<const uint8_t> key, std::span<const uint8_t> data);
 // Empty optional when GnuTLS refuses the key; callers decide whether that is fatal.
 [[nodiscard]] std::optional<Digest32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// Incremental HMAC-SHA-256 for inputs fed piece by piece.
+class HmacSha256 {
+ public:
+  // Empty optional when GnuTLS refuses the key.
+  [[nodiscard]] static std::optional<HmacSha256> start(std::span<const uint8_t> key);
+  HmacSha256(HmacSha256&& o) noexcept;
+  HmacSha256& operator=(HmacSha256&&) = delete;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  ~HmacSha256();
+  void update(std::span<const uint8_t> data);
+  [[nodiscard]] Digest32 finish();
+
+ private:
+  explicit HmacSha256(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
 // RFC 5869 with SHA-256. An empty salt means the default of 32 zero bytes. Empty optional when
 // the output length is not one HKDF-SHA-256 can give (0 or over 255 x 32).
 [[nodiscard]] std::optional<std::vector<uint8_t>> hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
