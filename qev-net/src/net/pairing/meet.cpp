@@ -1,0 +1,86 @@
+#include "net/pairing/meet.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "fatal.hpp"
+#include "net/crypto.hpp"
+
+namespace qev::net::pairing::meet {
+
+namespace {
+
+std::unexpected<MeetError> protocol(std::string_view step, std::string_view cause) {
+  std::string text(step);
+  text += ": ";
+  text += cause;
+  return std::unexpected(MeetError::protocol(std::move(text)));
+}
+
+}  // namespace
+
+std::string MeetError::message() const {
+  if (const auto* e = std::get_if<endpoint::EndpointError>(&v_)) return "rendezvous meet: " + e->message();
+  return "rendezvous meet protocol error: " + std::get<Protocol>(v_).text;
+}
+
+identity::IdentityKey rendezvous_key(const rendezvous::Secret& secret) {
+  std::vector<uint8_t> in;
+  in.reserve(kKeyLabel.size() + secret.size());
+  crypto::put_text(in, kKeyLabel);
+  crypto::put_bytes(in, secret);
+  const crypto::Digest32 seed = crypto::sha256(in);
+  return identity::from_secret_bytes(seed);
+}
+
+rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> bind(std::string subnet, uint64_t step,
+                                                                          endpoint::RelayChoice relay,
+                                                                          bool local_discovery_off,
+                                                                          endpoint::BindMode bind) {
+  endpoint::EndpointOptions options{
+      .secret_key = rendezvous_key(rendezvous::secret(subnet, step)),
+      .relay = std::move(relay),
+      .local_discovery_off = local_discovery_off,
+      .alpns = {endpoint::alpn_bytes(endpoint::ALPN_PAIR_MEET)},
+      .bind = bind,
+  };
+  co_return co_await endpoint::bind(std::move(options));
+}
+
+rt::Task<std::expected<void, MeetError>> serve(endpoint::Endpoint ep, endpoint::AddressCard card) {
+  std::optional<endpoint::Incoming> incoming = co_await endpoint::accept(ep);
+  if (!incoming) co_return std::unexpected(MeetError::endpoint(endpoint::EndpointError::Bind("meet endpoint closed")));
+
+  auto connecting = incoming->accept();
+  if (!connecting) co_return protocol("accept", connecting.error().message());
+  auto conn = co_await connecting->wait();
+  if (!conn) co_return protocol("connecting", conn.error().message());
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return protocol("accept_bi", stream.error().message());
+
+  // The probe only proves the joiner finished its send half; its content is irrelevant.
+  auto probe = co_await stream->recv.read_to_end(kMaxProbe);
+  if (!probe) co_return protocol("read probe", probe.error().message());
+
+  std::string json;
+  try {
+    json = endpoint::to_json(card).dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return protocol("encode addr", e.what());
+  }
+  if (json.size() > std::numeric_limits<uint32_t>::max()) co_return protocol("encode addr", "address card too large");
+
+  std::vector<uint8_t> answer;
+  answer.reserve(4 + json.size());
+  crypto::put_u32(answer, static_cast<uint32_t>(json.size()));
+  crypto::put_text(answer, json);
+  if (auto w = co_await stream->send.write_all(answer); !w) co_return protocol("write addr", w.error().message());
+  if (auto f = co_await stream->send.finish(); !f) co_return protocol("finish", f.error().message());
+
+  // The joiner closes once it has read the answer; why it closed does not matter.
+  (void)co_await conn->closed();
+  co_return std::expected<void, MeetError>{};
+}
+
+}  // namespace qev::net::pairing::meet
