@@ -14,7 +14,7 @@ namespace qev::text {
 [[nodiscard]] bool is_utf8(std::string_view s);
 
 // Removes Unicode white space (the White_Space property: tab, line feed, carriage return,
-// space, U+0085, U+00A0, U+2000..U+200A, U+3000, ...) at both ends. `s` must be valid UTF-8.
+// space, U+0085, U+00A0, U+2000..U+200A, U+3000, ...) at both ends of UTF-8 text.
 [[nodiscard]] std::string_view trim(std::string_view s);
 
 // The whole file's bytes.
