@@ -17,7 +17,7 @@
 #include "net/crypto.hpp"
 #include "net/pairing/transcript.hpp"
 
-namespace qev::testing {
+namespace qev::testsupport {
 
 class SpakeInitiator {
  public:
@@ -114,4 +114,4 @@ class SpakeInitiator {
   Message msg_{};
 };
 
-}  // namespace qev::testing
+}  // namespace qev::testsupport

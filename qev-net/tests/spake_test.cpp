@@ -7,7 +7,7 @@
 #include "testhex.hpp"
 
 using namespace qev::net::pairing;
-using qev::testing::SpakeInitiator;
+using qev::testsupport::SpakeInitiator;
 using qev::testhex::hex;
 
 namespace {
