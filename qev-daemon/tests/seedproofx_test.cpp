@@ -1,0 +1,239 @@
+#include "seedproofx.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace qev;
+using namespace qev::seedproofx;
+using nethost::MeshSubnet;
+using roster::RosterEntry;
+using roster::Tombstone;
+
+namespace {
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+Bytes text(std::string_view s) {
+  Bytes out = be32(static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+RosterEntry entry(std::string pk, std::optional<Json> addr) {
+  return RosterEntry{std::move(pk), "home", "lbl", "mid", std::move(addr), "1700000000", 5};
+}
+
+// One member with a chosen label and address field, no tombstones.
+Bytes member_body(const Bytes& label_field, const Bytes& addr_field) {
+  Bytes b = be32(1);
+  append(b, text("pk"));
+  append(b, text("home"));
+  append(b, label_field);
+  append(b, text("mid"));
+  append(b, addr_field);
+  append(b, text("1"));
+  append(b, Bytes(8, 0));
+  append(b, be32(0));
+  return b;
+}
+
+}  // namespace
+
+TEST(RosterMessage, EmptyBodiesHaveFixedSizes) {
+  EXPECT_EQ(encode_snapshot({}, {}), Bytes(8, 0));
+  EXPECT_EQ(encode_seed_refresh({}), Bytes(4, 0));
+  auto snap = decode_snapshot(Bytes(8, 0));
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->members.empty());
+  EXPECT_TRUE(snap->tombstones.empty());
+  auto grants = decode_seed_refresh(Bytes(4, 0));
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(grants->empty());
+}
+
+TEST(RosterMessage, RoundTripKeepsEveryField) {
+  Json card = Json::object();
+  card["id"] = "ab";
+  card["addrs"] = Json::array({Json{{"Ip", "127.0.0.1:1"}}});
+  std::vector<RosterEntry> members{entry("k1", card), entry("k2", std::nullopt), entry("k3", Json(nullptr))};
+  members[1].lease_epoch = UINT64_MAX;
+  std::vector<Tombstone> tombs{{"k9", "work", "1699"}};
+  auto snap = decode_snapshot(encode_snapshot(members, tombs));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->members, members);
+  EXPECT_EQ(snap->tombstones, tombs);
+  // A JSON null address crosses as the text "null" and arrives present.
+  ASSERT_TRUE(snap->members[2].address);
+  EXPECT_TRUE(snap->members[2].address->is_null());
+  EXPECT_FALSE(snap->members[1].address);
+  EXPECT_EQ(snap->members[0].address->dump(), card.dump());
+}
+
+TEST(RosterMessage, LayoutOfOneMember) {
+  Bytes expect = member_body(text("lbl"), text(""));
+  RosterEntry e{"pk", "home", "lbl", "mid", std::nullopt, "1", 0};
+  EXPECT_EQ(encode_snapshot({e}, {}), expect);
+}
+
+TEST(RosterMessage, RefusedBodies) {
+  const Bytes good = member_body(text("lbl"), text("{\"id\":1}"));
+  ASSERT_TRUE(decode_snapshot(good));
+
+  struct Case {
+    const char* what;
+    Bytes body;
+  };
+  Bytes over = good;
+  over.push_back(0);
+  Bytes short_count = good;
+  short_count[3] = 2;  // announces two members, one follows
+  Bytes bad_label = be32(2);
+  bad_label.push_back(0xc3);
+  bad_label.push_back(0x28);
+  std::vector<Case> cases{
+      {"one byte over", over},
+      {"count larger than entries", short_count},
+      {"label not UTF-8", member_body(bad_label, text(""))},
+      {"address not JSON", member_body(text("lbl"), text("not json"))},
+      {"address two values", member_body(text("lbl"), text("1 2"))},
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+      {"empty", {}},
+      {"count only", Bytes(3, 0)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decode_snapshot(c.body)) << c.what;
+}
+
+TEST(SeedGrantMessage, RoundTripAndRefusals) {
+  std::vector<SeedGrant> grants{{"home", Bytes(20, 7), 2}, {"work", {}, UINT64_MAX}};
+  Bytes body = encode_seed_refresh(grants);
+  auto back = decode_seed_refresh(body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, grants);
+  Bytes over = body;
+  over.push_back(1);
+  EXPECT_FALSE(decode_seed_refresh(over));
+  EXPECT_FALSE(decode_seed_refresh(Bytes(body.begin(), body.end() - 1)));
+  Bytes bad = be32(1);
+  append(bad, Bytes{0, 0, 0, 1, 0xff});
+  append(bad, be32(0));
+  append(bad, Bytes(8, 0));
+  EXPECT_FALSE(decode_seed_refresh(bad));
+}
+
+TEST(SeedGrantMessage, GrantsCarryCurrentSeedOfStaleSubnets) {
+  std::vector<MeshSubnet> own{{"home", Bytes(20, 2), std::make_pair(Bytes(20, 1), 1), 2}};
+  auto idx = index_subnets(own);
+  auto g = grants_for({"home", "nope"}, idx);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0], (SeedGrant{"home", Bytes(20, 2), 2}));
+}
+
+TEST(Exchange, VerdictTable) {
+  using S = MemberStatus;
+  using V = ProofVerdict;
+  struct Row {
+    S status;
+    bool cur, prev;
+    V want;
+  };
+  const Row rows[] = {
+      {S::Member, true, false, V::Proven},      {S::Member, true, true, V::Proven},
+      {S::Member, false, true, V::Stale},       {S::Member, false, false, V::Rejected},
+      {S::NoHooks, true, false, V::Proven},     {S::NoHooks, false, true, V::Stale},
+      {S::NoHooks, false, false, V::Rejected},  {S::Tombstoned, true, true, V::Rejected},
+      {S::Tombstoned, true, false, V::Rejected}, {S::Unknown, true, false, V::Proven},
+      {S::Unknown, false, true, V::Rejected},   {S::Unknown, false, false, V::Rejected},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(verdict(r.cur, r.prev, r.status), r.want) << int(r.status) << r.cur << r.prev;
+}
+
+TEST(Exchange, CommonNamesSortedByBytesWithoutRepeats) {
+  std::vector<MeshSubnet> own{{"a", {}, {}, 1}, {"b", {}, {}, 1}, {"B", {}, {}, 1}};
+  auto idx = index_subnets(own);
+  EXPECT_EQ(common_names({"b", "a", "b"}, idx), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(common_names({"a", "B", "zz"}, idx), (std::vector<std::string>{"B", "a"}));
+  EXPECT_TRUE(common_names({}, idx).empty());
+}
+
+TEST(Exchange, IndexKeepsLaterDuplicate) {
+  std::vector<MeshSubnet> own{{"a", Bytes{1}, {}, 1}, {"a", Bytes{2}, {}, 7}};
+  auto idx = index_subnets(own);
+  EXPECT_EQ(idx.at("a")->epoch, 7u);
+}
+
+TEST(Exchange, OutcomeOfJudgements) {
+  EXPECT_FALSE(outcome({}));
+  ProofJudgement stale_only;
+  stale_only.stale = {"home"};
+  auto o = outcome(stale_only);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->empty());
+}
+
+// Both sides' contexts and judgements without a network: rotation, epochs, roles.
+TEST(Exchange, JudgingAcrossSeedsAndEpochs) {
+  const auto d = identity::public_key(identity::generate());
+  const auto a = identity::public_key(identity::generate());
+  const auto dn = fresh_nonce(), an = fresh_nonce();
+  auto keys_of = [&](const std::vector<MeshSubnet>& subs) {
+    auto idx = index_subnets(subs);
+    auto k = proof_contexts({"home"}, idx, d, a, dn, an);
+    EXPECT_TRUE(k);
+    return *k;
+  };
+  const std::vector<MeshSubnet> s1{{"home", Bytes(20, 1), std::nullopt, 1}};
+  const std::vector<MeshSubnet> rotated{{"home", Bytes(20, 2), std::make_pair(Bytes(20, 1), 1), 2}};
+  const std::vector<MeshSubnet> s1_epoch2{{"home", Bytes(20, 1), std::nullopt, 2}};
+  const std::optional<RosterHooks> none;
+
+  {  // same seed: proven both ways
+    auto kd = keys_of(s1), ka = keys_of(s1);
+    auto jd = judge_proofs(kd, {own_proofs(ka[0], MeshRole::Acceptor)}, MeshRole::Acceptor, "x", none);
+    auto ja = judge_proofs(ka, {own_proofs(kd[0], MeshRole::Dialer)}, MeshRole::Dialer, "x", none);
+    EXPECT_EQ(jd.proven, ProvenSet{"home"});
+    EXPECT_EQ(ja.proven, ProvenSet{"home"});
+  }
+  {  // rotation: the rotated side sees stale, the other proven
+    auto kx = keys_of(rotated), ky = keys_of(s1);
+    auto jx = judge_proofs(kx, {own_proofs(ky[0], MeshRole::Acceptor)}, MeshRole::Acceptor, "x", none);
+    auto jy = judge_proofs(ky, {own_proofs(kx[0], MeshRole::Dialer)}, MeshRole::Dialer, "x", none);
+    EXPECT_TRUE(jx.proven.empty());
+    EXPECT_EQ(jx.stale, std::vector<std::string>{"home"});
+    EXPECT_EQ(jy.proven, ProvenSet{"home"});
+    EXPECT_EQ(own_proofs(kx[0], MeshRole::Dialer).size(), 2u);
+  }
+  {  // same seed under another epoch number: nothing matches
+    auto kd = keys_of(s1), ka = keys_of(s1_epoch2);
+    auto jd = judge_proofs(kd, {own_proofs(ka[0], MeshRole::Acceptor)}, MeshRole::Acceptor, "x", none);
+    EXPECT_FALSE(outcome(jd));
+  }
+  {  // tags made with the wrong role's name, and an empty entry list
+    auto kd = keys_of(s1), ka = keys_of(s1);
+    auto wrong = judge_proofs(kd, {own_proofs(ka[0], MeshRole::Dialer)}, MeshRole::Acceptor, "x", none);
+    EXPECT_FALSE(outcome(wrong));
+    auto empty = judge_proofs(kd, {{}}, MeshRole::Acceptor, "x", none);
+    EXPECT_FALSE(outcome(empty));
+  }
+  {  // lookup is asked once per subnet, and tombstoned rejects a valid proof
+    int calls = 0;
+    RosterHooks h;
+    h.lookup = [&](const std::string& subnet, const std::string& peer) {
+      ++calls;
+      EXPECT_EQ(subnet, "home");
+      EXPECT_EQ(peer, "peerhex");
+      return MemberStatus::Tombstoned;
+    };
+    auto kd = keys_of(s1), ka = keys_of(s1);
+    auto j = judge_proofs(kd, {own_proofs(ka[0], MeshRole::Acceptor)}, MeshRole::Acceptor, "peerhex", h);
+    EXPECT_FALSE(outcome(j));
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(Exchange, ContextsNeedEveryName) {
+  std::vector<MeshSubnet> own{{"a", Bytes(20, 1), {}, 1}};
+  auto idx = index_subnets(own);
+  const auto k = identity::public_key(identity::generate());
+  EXPECT_FALSE(proof_contexts({"a", "b"}, idx, k, k, {}, {}));
+  EXPECT_TRUE(proof_contexts({}, idx, k, k, {}, {}));
+}
