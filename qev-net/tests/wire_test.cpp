@@ -1,0 +1,349 @@
+#include "net/pairing/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/pairing/totp.hpp"
+
+namespace wire = qev::net::pairing::wire;
+namespace roster = qev::roster;
+using wire::Bytes;
+
+namespace {
+
+// Builds frame bodies field by field.
+struct Body {
+  Bytes b;
+  Body& byte(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Body& u32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    return *this;
+  }
+  Body& u64(uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    return *this;
+  }
+  Body& raw(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Body& zeros(size_t n) {
+    b.insert(b.end(), n, 0);
+    return *this;
+  }
+  Body& field(std::string_view s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
+  operator Bytes() const { return b; }
+  operator std::span<const uint8_t>() const { return b; }
+};
+
+std::string error_text(const wire::Result<wire::PairMsg>& r) { return r ? "<decoded>" : r.error().message(); }
+
+const std::string kBad = "ok\xff";  // not UTF-8
+
+Body hello(std::string_view subnet, uint64_t step) { return Body{}.byte(1).field(subnet).u64(step); }
+
+// A Seed body whose trailer holds one member and one tombstone with the given fields.
+Body seed_with(std::string_view pub, std::string_view label, std::string_view mid, std::string_view addr,
+               std::string_view last_seen, std::string_view tpub, std::string_view stamp) {
+  return Body{}
+      .byte(7)
+      .zeros(20)
+      .u64(3)
+      .u32(1)
+      .field(pub)
+      .field(label)
+      .field(mid)
+      .field(addr)
+      .field(last_seen)
+      .u64(9)
+      .u32(1)
+      .field(tpub)
+      .field(stamp);
+}
+
+TEST(WireDecode, RefusedBodies) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::string error;
+  };
+  const std::string P = "pairing wire protocol error: ";
+  std::vector<Case> cases = {
+      {"empty body", Body{}, P + "frame truncated"},
+      {"tag 8", Body{}.byte(8).u64(0), P + "unknown frame tag 8"},
+      {"tag 255", Body{}.byte(255), P + "unknown frame tag 255"},
+      {"field length 65537", Body{}.byte(3).u32(65537).zeros(65537), P + "field length out of range"},
+      {"field past the end", Body{}.byte(3).u32(10).zeros(9), P + "frame truncated"},
+      {"field length cut", Body{}.byte(3).byte(0).byte(0), P + "frame truncated"},
+      {"hello +1 byte", hello("home", 5).zeros(1), P + "frame truncated"},
+      {"hello +2 bytes", hello("home", 5).zeros(2), P + "frame truncated"},
+      {"hello +3 bytes", hello("home", 5).zeros(3), P + "frame truncated"},
+      {"hello label only", hello("home", 5).field("lab"), P + "frame truncated"},
+      {"hello without step", Body{}.byte(1).field("home").zeros(7), P + "frame truncated"},
+      {"hello bad subnet", hello(kBad, 5), P + "subnet name not utf-8"},
+      {"hello bad subnet, no step", Body{}.byte(1).field(kBad), P + "subnet name not utf-8"},
+      {"hello bad label", hello("home", 5).field(kBad).field("m"), P + "intro label not utf-8"},
+      {"hello bad machine id", hello("home", 5).field("l").field(kBad), P + "intro machine id not utf-8"},
+      {"announce short", Body{}.byte(2).zeros(7), P + "frame truncated"},
+      {"spake2 short tag", Body{}.byte(4).field("m").zeros(31), P + "frame truncated"},
+      {"confirm short", Body{}.byte(5).zeros(31), P + "frame truncated"},
+      {"done empty", Body{}.byte(6), P + "frame truncated"},
+      {"abort short", Body{}.byte(0).byte(1).zeros(7), P + "frame truncated"},
+      {"seed 28 bytes", Body{}.byte(7).zeros(27), P + "frame truncated"},
+      {"seed trailer cut", Body{}.byte(7).zeros(28).byte(0), P + "frame truncated"},
+      {"seed no tombstone count", Body{}.byte(7).zeros(28).u32(0), P + "frame truncated"},
+      {"seed member missing", Body{}.byte(7).zeros(28).u32(1).u32(0), P + "frame truncated"},
+      {"roster pubkey", seed_with(kBad, "l", "m", "", "1", "t", "2"), P + "roster pubkey not utf-8"},
+      {"roster label", seed_with("p", kBad, "m", "", "1", "t", "2"), P + "roster label not utf-8"},
+      {"roster machine_id", seed_with("p", "l", kBad, "", "1", "t", "2"), P + "roster machine_id not utf-8"},
+      {"roster last_seen", seed_with("p", "l", "m", "", kBad, "t", "2"), P + "roster last_seen not utf-8"},
+      {"tombstone pubkey", seed_with("p", "l", "m", "", "1", kBad, "2"), P + "tombstone pubkey not utf-8"},
+      {"tombstone stamp", seed_with("p", "l", "m", "", "1", "t", kBad), P + "tombstone stamp not utf-8"},
+      {"address {", seed_with("p", "l", "m", "{", "1", "t", "2"), P + "roster address not json"},
+      {"address trailing", seed_with("p", "l", "m", "{} x", "1", "t", "2"), P + "roster address not json"},
+      {"address two values", seed_with("p", "l", "m", "1 2", "1", "t", "2"), P + "roster address not json"},
+      {"address BOM", seed_with("p", "l", "m", "\xef\xbb\xbf{}", "1", "t", "2"), P + "roster address not json"},
+      {"address bad utf-8", seed_with("p", "l", "m", "\"\xff\"", "1", "t", "2"), P + "roster address not json"},
+      {"address too deep", seed_with("p", "l", "m", std::string(128, '[') + std::string(128, ']'), "1", "t", "2"),
+       P + "roster address not json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(wire::decode_msg(c.body)), c.error) << c.what;
+  }
+}
+
+TEST(WireDecode, HelloIntroIsOptional) {
+  auto bare = wire::decode_msg(hello("home", 77));
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(bare->is<wire::Hello>());
+  EXPECT_EQ(bare->get<wire::Hello>()->subnet, "home");
+  EXPECT_EQ(bare->get<wire::Hello>()->step, 77u);
+  EXPECT_FALSE(bare->get<wire::Hello>()->intro);
+  EXPECT_EQ(bare->kind(), "Hello");
+
+  // A complete intro, then bytes that are ignored.
+  auto full = wire::decode_msg(hello("h\xc3\xa9", 1).field("laptop").field("mid-1").zeros(5));
+  ASSERT_TRUE(full);
+  const auto* h = full->get<wire::Hello>();
+  ASSERT_TRUE(h && h->intro);
+  EXPECT_EQ(h->subnet, "h\xc3\xa9");
+  EXPECT_EQ(*h->intro, (wire::Intro{"laptop", "mid-1"}));
+
+  auto empty_intro = wire::decode_msg(hello("", 0).field("").field(""));
+  ASSERT_TRUE(empty_intro);
+  EXPECT_EQ(empty_intro->get<wire::Hello>()->intro, (wire::Intro{"", ""}));
+}
+
+TEST(WireDecode, FixedKindsIgnoreTrailingBytes) {
+  Bytes tag(32, 0xAB);
+  std::string tag_s(32, '\xAB');
+  for (size_t extra : {0u, 1u, 9u}) {
+    SCOPED_TRACE(extra);
+    auto a = wire::decode_msg(Body{}.byte(2).u64(42).zeros(extra));
+    ASSERT_TRUE(a && a->is<wire::Announce>());
+    EXPECT_EQ(a->get<wire::Announce>()->epoch, 42u);
+
+    auto s1 = wire::decode_msg(Body{}.byte(3).field("abc").zeros(extra));
+    ASSERT_TRUE(s1 && s1->is<wire::Spake1>());
+    EXPECT_EQ(s1->get<wire::Spake1>()->msg, (Bytes{'a', 'b', 'c'}));
+
+    auto s2 = wire::decode_msg(Body{}.byte(4).field("xy").raw(tag_s).zeros(extra));
+    ASSERT_TRUE(s2 && s2->is<wire::Spake2>());
+    EXPECT_EQ(s2->get<wire::Spake2>()->msg, (Bytes{'x', 'y'}));
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), s2->get<wire::Spake2>()->tag.begin()));
+
+    auto c = wire::decode_msg(Body{}.raw(std::string(1, '\x05')).raw(tag_s).zeros(extra));
+    ASSERT_TRUE(c && c->is<wire::Confirm>());
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), c->get<wire::Confirm>()->tag.begin()));
+
+    auto ab = wire::decode_msg(Body{}.byte(0).byte(200).u64(17).zeros(extra));
+    ASSERT_TRUE(ab && ab->is<wire::Abort>());
+    EXPECT_EQ(ab->get<wire::Abort>()->reason, 200);
+    EXPECT_EQ(ab->get<wire::Abort>()->retry_after_secs, 17u);
+  }
+  struct DoneCase {
+    uint8_t byte;
+    bool ok;
+  };
+  for (auto [byte, ok] : {DoneCase{0, false}, DoneCase{1, true}, DoneCase{2, true}, DoneCase{255, true}}) {
+    auto d = wire::decode_msg(Body{}.byte(6).byte(byte).zeros(3));
+    ASSERT_TRUE(d && d->is<wire::Done>());
+    EXPECT_EQ(d->get<wire::Done>()->ok, ok) << int(byte);
+  }
+  auto zero_reason = wire::decode_msg(Body{}.byte(0).byte(0).u64(0));
+  ASSERT_TRUE(zero_reason);
+  EXPECT_EQ(zero_reason->get<wire::Abort>()->reason, 0);
+  EXPECT_EQ(zero_reason->kind(), "Abort");
+
+  // A bytes field of exactly 65,536 is accepted (the raw SPAKE2 message is not checked).
+  auto big = wire::decode_msg(Body{}.byte(3).u32(65536).zeros(65536));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->get<wire::Spake1>()->msg.size(), 65536u);
+}
+
+TEST(WireDecode, SeedRosterTrailer) {
+  auto bare = wire::decode_msg(Body{}.byte(7).raw("0123456789abcdefghij").u64(5));
+  ASSERT_TRUE(bare && bare->is<wire::SeedMsg>());
+  const auto* s = bare->get<wire::SeedMsg>();
+  EXPECT_EQ(std::string(s->seed.begin(), s->seed.end()), "0123456789abcdefghij");
+  EXPECT_EQ(s->epoch, 5u);
+  EXPECT_TRUE(s->roster.members.empty());
+  EXPECT_TRUE(s->roster.tombstones.empty());
+  EXPECT_EQ(bare->kind(), "Seed");
+
+  struct AddrCase {
+    std::string text;
+    std::optional<qev::json::Value> want;
+  };
+  std::vector<AddrCase> cases = {
+      {"", std::nullopt},
+      {"null", qev::json::Value(nullptr)},
+      {" \n{\"id\":\"ab\",\"addrs\":[{\"Ip\":\"127.0.0.1:5\"}]}\t ",
+       qev::json::Value::parse(R"({"id":"ab","addrs":[{"Ip":"127.0.0.1:5"}]})")},
+      {"7", qev::json::Value(7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = wire::decode_msg(seed_with("pk", "lab", "mid", c.text, "100", "tpk", "200"));
+    ASSERT_TRUE(m) << m.error().message();
+    const auto& r = m->get<wire::SeedMsg>()->roster;
+    ASSERT_EQ(r.members.size(), 1u);
+    ASSERT_EQ(r.tombstones.size(), 1u);
+    const auto& e = r.members[0];
+    EXPECT_EQ(e.pubkey_hex, "pk");
+    EXPECT_EQ(e.subnet, "");
+    EXPECT_EQ(e.label, "lab");
+    EXPECT_EQ(e.machine_id, "mid");
+    EXPECT_EQ(e.last_seen, "100");
+    EXPECT_EQ(e.lease_epoch, 9u);
+    EXPECT_EQ(e.address.has_value(), c.want.has_value());
+    if (c.want && e.address) EXPECT_EQ(*e.address, *c.want);
+    EXPECT_EQ(r.tombstones[0].pubkey_hex, "tpk");
+    EXPECT_EQ(r.tombstones[0].subnet, "");
+    EXPECT_EQ(r.tombstones[0].stamp, "200");
+  }
+  // 127 levels of nesting are still an address.
+  auto deep = wire::decode_msg(seed_with("p", "l", "m", std::string(127, '[') + std::string(127, ']'), "1", "t", "2"));
+  EXPECT_TRUE(deep) << deep.error().message();
+}
+
+TEST(WireEncode, ExactLayouts) {
+  EXPECT_EQ(wire::encode_announce(0x0102030405060708), (Bytes{2, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(wire::encode_done(true), (Bytes{6, 1}));
+  EXPECT_EQ(wire::encode_done(false), (Bytes{6, 0}));
+  EXPECT_EQ(wire::encode_abort(wire::AbortReason::RateLimited, 300), (Bytes{0, 2, 0, 0, 0, 0, 0, 0, 1, 44}));
+  wire::Tag tag{};
+  tag.fill(9);
+  Bytes s2 = wire::encode_spake2(Bytes{0x42, 7}, tag);
+  Bytes want{4, 0, 0, 0, 2, 0x42, 7};
+  want.insert(want.end(), 32, 9);
+  EXPECT_EQ(s2, want);
+
+  wire::Seed seed{};
+  seed.fill(0xEE);
+  Bytes empty = wire::encode_seed(seed, 12, {}, {});
+  ASSERT_EQ(empty.size(), 37u);
+  Bytes tail(empty.end() - 8, empty.end());
+  EXPECT_EQ(tail, Bytes(8, 0));
+}
+
+TEST(WireEncode, SeedRoundTripsWithoutSubnets) {
+  std::vector<roster::RosterEntry> members(2);
+  members[0].pubkey_hex = "aa";
+  members[0].subnet = "home";
+  members[0].label = "desk";
+  members[0].machine_id = "m0";
+  members[0].address = qev::json::Value::parse(R"({"id":"aa","addrs":[{"Ip":"[::1]:9"}]})");
+  members[0].last_seen = "1700000000";
+  members[0].lease_epoch = 4;
+  members[1].pubkey_hex = "bb";
+  members[1].subnet = "home";
+  members[1].address = qev::json::Value("\xff");  // cannot be written: sent as no address
+  std::vector<roster::Tombstone> tombs(1);
+  tombs[0].pubkey_hex = "cc";
+  tombs[0].subnet = "home";
+  tombs[0].stamp = "5";
+  wire::Seed seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i);
+
+  Bytes body = wire::encode_seed(seed, 99, members, tombs);
+  auto m = wire::decode_msg(body);
+  ASSERT_TRUE(m) << m.error().message();
+  const auto* s = m->get<wire::SeedMsg>();
+  EXPECT_EQ(s->seed, seed);
+  EXPECT_EQ(s->epoch, 99u);
+  ASSERT_EQ(s->roster.members.size(), 2u);
+  auto first = members[0];
+  first.subnet.clear();
+  EXPECT_EQ(s->roster.members[0], first);
+  EXPECT_FALSE(s->roster.members[1].address);
+  EXPECT_EQ(s->roster.members[1].pubkey_hex, "bb");
+  ASSERT_EQ(s->roster.tombstones.size(), 1u);
+  EXPECT_EQ(s->roster.tombstones[0].pubkey_hex, "cc");
+  EXPECT_EQ(s->roster.tombstones[0].subnet, "");
+  EXPECT_EQ(s->roster.tombstones[0].stamp, "5");
+}
+
+TEST(WireErrors, DisplayTexts) {
+  using E = wire::PairingError;
+  using qev::net::pairing::ratelimit::RateLimitError;
+  using qev::net::pairing::spake::SpakeError;
+  EXPECT_EQ(E::io("read len: x").message(), "pairing wire io: read len: x");
+  EXPECT_EQ(E::protocol("frame truncated").message(), "pairing wire protocol error: frame truncated");
+  EXPECT_EQ(E::refused(RateLimitError::already_active()).message(),
+            "pairing refused: a pairing ceremony is already active for this subnet");
+  EXPECT_EQ(E::refused(RateLimitError::rate_limited(5)).message(),
+            "pairing refused: pairing rate-limited \xe2\x80\x94 retry in 5s");
+  EXPECT_EQ(E::step_window().message(), "pairing rejected: TOTP step outside the \xc2\xb1" "1 window");
+  EXPECT_EQ(E::unknown_subnet("home").message(), "pairing rejected: unknown subnet home");
+  EXPECT_EQ(E::spake(SpakeError::confirm_failed()).message(), "key confirmation failed \xe2\x80\x94 pairing aborted");
+  EXPECT_EQ(E::spake(SpakeError::handshake("bad side")).message(), "SPAKE2 handshake failed: bad side");
+
+  auto confirm = wire::decode_msg(Body{}.byte(5).zeros(32));
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(wire::unexpected("Hello", std::move(*confirm)).message(),
+            "pairing wire protocol error: expected Hello, got Confirm");
+}
+
+TEST(WireCursor, TakeAndRemaining) {
+  Bytes b{1, 2, 3};
+  wire::Cursor c(b);
+  EXPECT_EQ(c.remaining(), 3u);
+  EXPECT_FALSE(c.take(4));
+  EXPECT_EQ(c.position(), 0u);  // a failed take does not move
+  EXPECT_FALSE(c.take(SIZE_MAX));
+  ASSERT_TRUE(c.take(2));
+  EXPECT_EQ(c.remaining(), 1u);
+  EXPECT_EQ(*c.read_byte(), 3);
+  EXPECT_EQ(c.remaining(), 0u);
+  EXPECT_EQ(c.read_byte().error().message(), "pairing wire protocol error: frame truncated");
+  EXPECT_TRUE(c.take(0));
+}
+
+TEST(WireCode, SixDigitsWithLeadingZeros) {
+  wire::Seed seed{};
+  const std::string secret = "12345678901234567890";  // the RFC 4226 test secret
+  std::copy(secret.begin(), secret.end(), seed.begin());
+  // RFC 4226 HOTP values for this secret.
+  EXPECT_EQ(wire::ceremony_code(seed, 0), "755224");
+  EXPECT_EQ(wire::ceremony_code(seed, 9), "520489");
+  int padded = 0;
+  for (uint64_t step = 0; step < 200 && padded < 3; ++step) {
+    uint32_t code = qev::net::pairing::totp::code(seed, step, 6);
+    std::string text = wire::ceremony_code(seed, step);
+    ASSERT_EQ(text.size(), 6u);
+    EXPECT_EQ(std::stoul(text), code);
+    if (code < 100000) {
+      EXPECT_EQ(text[0], '0');
+      ++padded;
+    }
+  }
+  EXPECT_GT(padded, 0);
+}
+
+}  // namespace
