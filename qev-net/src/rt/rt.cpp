@@ -74,6 +74,8 @@ asio::io_context* core_context(const std::shared_ptr<Core>& core) {
   return core && core->ioc ? &*core->ioc : nullptr;
 }
 
+std::shared_ptr<Core> handle_core(const Handle& h) { return h.core_.lock(); }
+
 void report_task_fatal(const char* what) noexcept {
   try {
     diag::line(std::string("fatal error in task: ") + what);
@@ -273,13 +275,14 @@ Task<void> Notify::notified() {
     }
   }
   uint64_t my_id = 0;
-  auto [ok] = co_await park<bool>(
+  auto op = park<bool>(
       [&](Waker<bool> w) {
         std::lock_guard lk(st->mu);
         my_id = st->next_id++;
         st->waiters.emplace_back(my_id, std::move(w));
       },
-      [st](Waker<bool> w) { w.wake(false); });
+      [](Waker<bool> w) { w.wake(false); });
+  auto [ok] = co_await std::move(op);
   if (!ok) {
     {
       std::lock_guard lk(st->mu);

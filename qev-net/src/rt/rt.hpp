@@ -2,6 +2,10 @@
 // The async run-time: a thread pool around one asio::io_context, C++20 coroutines
 // (asio::awaitable), and the few primitives the network code needs on top of Asio.
 //
+// g++ 12 caution: co_await a call whose arguments are lambdas with captures (or other
+// non-trivial temporaries) can destroy them twice. Make the awaitable first
+// (`auto op = f(...); co_await std::move(op);`).
+//
 // Lifetime rule: destroying a Runtime stops it, joins every worker (no time limit), then
 // destroys every coroutine frame still pending on it, so nothing of it runs or leaks after.
 #include <asio.hpp>
@@ -167,6 +171,10 @@ class TaskHandle {
 };
 
 class Runtime;
+class Handle;
+namespace detail {
+std::shared_ptr<Core> handle_core(const Handle& h);
+}
 
 // A copyable, non-owning reference to a runtime: spawning through it after the runtime is
 // gone does nothing (the task is dropped) and returns an already finished handle.
@@ -182,6 +190,7 @@ class Handle {
 
  private:
   friend class Runtime;
+  friend std::shared_ptr<detail::Core> detail::handle_core(const Handle& h);
   explicit Handle(std::weak_ptr<detail::Core> c) : core_(std::move(c)) {}
   std::weak_ptr<detail::Core> core_;
 };

@@ -97,6 +97,7 @@ struct ConnRef;
 struct IncomingRef;
 struct SendRef;
 struct RecvRef;
+struct Access;
 }  // namespace detail
 
 class Connection;
@@ -112,7 +113,9 @@ class SendStream {
   int64_t id() const;
   explicit operator bool() const { return ref_ != nullptr; }
 
+
  private:
+  friend struct detail::Access;
   friend struct detail::ConnCore;
   friend class Connection;
   std::shared_ptr<detail::SendRef> ref_;
@@ -131,7 +134,9 @@ class RecvStream {
   int64_t id() const;
   explicit operator bool() const { return ref_ != nullptr; }
 
+
  private:
+  friend struct detail::Access;
   friend struct detail::ConnCore;
   friend class Connection;
   std::shared_ptr<detail::RecvRef> ref_;
@@ -167,7 +172,9 @@ class Connection {
   uint64_t stable_id() const;
   explicit operator bool() const { return ref_ != nullptr; }
 
+
  private:
+  friend struct detail::Access;
   friend struct detail::ConnCore;
   friend struct detail::EndpointCore;
   friend class Incoming;
@@ -183,7 +190,9 @@ class Connecting {
   // The connection once the handshake completed (the client's certificate checked).
   Task<Result<Connection>> wait() const;
 
+
  private:
+  friend struct detail::Access;
   friend class Incoming;
   std::shared_ptr<detail::ConnRef> ref_;
 };
@@ -196,7 +205,9 @@ class Incoming {
   UdpAddr remote_address() const;
   void refuse() const;
 
+
  private:
+  friend struct detail::Access;
   friend struct detail::EndpointCore;
   std::shared_ptr<detail::IncomingRef> ref_;
 };
@@ -220,7 +231,9 @@ class Endpoint {
   bool is_closed() const;
   explicit operator bool() const { return ref_ != nullptr; }
 
+
  private:
+  friend struct detail::Access;
   friend struct detail::EndpointCore;
   std::shared_ptr<detail::EndpointRef> ref_;
 };
