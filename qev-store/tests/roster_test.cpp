@@ -155,6 +155,12 @@ TEST(Roster, ReadValues) {
   auto n = RosterStore::from_json_text(with_member(member_with("address", "null")));
   EXPECT_FALSE(n->members.at(0).address);
   EXPECT_EQ(qev::json::pretty(n->to_json())->find("address"), std::string::npos);
+  // Unknown keys are read past and never written back.
+  auto u = RosterStore::from_json_text(R"({"zz":1,"members":[)" + member_with("yy", "[2]") + "]}");
+  ASSERT_TRUE(u);
+  const std::string out = qev::json::pretty(u->to_json()).value();
+  EXPECT_EQ(out.find("zz"), std::string::npos);
+  EXPECT_EQ(out.find("yy"), std::string::npos);
 }
 
 TEST(Roster, ExactBytes) {
