@@ -589,17 +589,9 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn* conn, int64_t id, uint64_t code, void* ud, void*) {
-  auto* c = conn_of(ud);
-  if (auto s = c->stream(id)) {
-    s->stop_code = code;
-    s->sq.clear();
-    s->sq_base = s->queued_end;
-    ngtcp2_conn_shutdown_stream_write(conn, id, code);
-    c->wake_writer(*s);
-  }
-  return 0;
-}
+// ngtcp2 0.12 calls this when the *local* side stops reading (shutdown_stream_read), not when
+// the peer sends STOP_SENDING; the write side must go on, so queued data and FIN still leave.
+int cb_stream_stop_sending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
 int cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
   auto* c = conn_of(ud);
