@@ -347,3 +347,311 @@ TEST(WireCode, SixDigitsWithLeadingZeros) {
 }
 
 }  // namespace
+
+// ---- frames and the responder ceremony over loopback QUIC ----
+
+#include <future>
+
+#include "pair_joiner.hpp"
+
+namespace {
+
+namespace ep = qev::net::endpoint;
+namespace rt = qev::rt;
+namespace identity = qev::identity;
+namespace subnet = qev::subnet;
+namespace ratelimit = qev::net::pairing::ratelimit;
+using qev::pairtest::Joiner;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kNow = 1'700'000'010;  // step 56666666
+const uint64_t kStep = kNow / 30;
+const std::string kSeedHex = "3132333435363738393031323334353637383930";
+
+wire::Seed seed_of(std::string_view hex) { return *subnet::decode_seed_hex(hex); }
+
+// The host side: one endpoint; each serve() runs one ceremony with the members below.
+class CeremonyHost {
+ public:
+  CeremonyHost() : rt_(qev::pairtest::make_runtime("qev-test-host")), key_(identity::generate()) {
+    ep::EndpointOptions o{key_, ep::RelayChoice::Disabled(), true,
+                          {ep::alpn_bytes(ep::ALPN_NET), ep::alpn_bytes(ep::ALPN_PAIR)}, ep::BindMode::LoopbackOnly()};
+    auto bound = rt_->block_on(ep::bind(std::move(o)));
+    if (!bound) throw std::runtime_error(bound.error().message());
+    endpoint_ = *bound;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", kSeedHex, 7, {}, {}, "0", false});
+    subnets.subnets.push_back(subnet::SubnetRecord{"broken", "not-hex", 3, {}, {}, "0", false});
+    roster.upsert_parts("home", "aa", "desk", "m1", std::nullopt, "10", 2);
+    roster.upsert_parts("work", "bb", "lap", "m2", std::nullopt, "11", 0);
+    roster.upsert_parts("home", "cc", "", "", qev::json::Value::parse(R"({"id":"cc","addrs":[]})"), "12", 0);
+    roster.tombstone("home", "dd", "13");
+    roster.tombstone("work", "ee", "14");
+  }
+  ~CeremonyHost() {
+    kept_.clear();
+    endpoint_.reset();
+    rt_.reset();
+  }
+
+  identity::PublicKey public_key() const { return identity::public_key(key_); }
+  ep::AddressCard card() const { return ep::own_addr(*endpoint_); }
+
+  // Accepts the next connection and runs the ceremony on it; the connection is kept open.
+  std::future<wire::Result<wire::HostOutcome>> serve(uint64_t now = kNow) {
+    auto done = std::make_shared<std::promise<wire::Result<wire::HostOutcome>>>();
+    auto fut = done->get_future();
+    rt_->spawn([](CeremonyHost* self, uint64_t now,
+                  std::shared_ptr<std::promise<wire::Result<wire::HostOutcome>>> done) -> rt::Task<void> {
+      auto incoming = co_await ep::accept(*self->endpoint_);
+      if (!incoming) co_return;
+      auto connecting = incoming->accept();
+      if (!connecting) co_return;
+      auto conn = co_await connecting->wait();
+      if (!conn) co_return;
+      self->kept_.push_back(*conn);
+      auto op = wire::responder_ceremony(*conn, self->public_key(), self->subnets, self->roster, self->limiter, now);
+      done->set_value(co_await std::move(op));
+    }(this, now, done));
+    return fut;
+  }
+
+  subnet::SubnetStore subnets;
+  roster::RosterStore roster;
+  ratelimit::RateLimiter limiter;
+
+ private:
+  std::shared_ptr<rt::Runtime> rt_;
+  identity::IdentityKey key_;
+  std::optional<ep::Endpoint> endpoint_;
+  std::vector<ep::Connection> kept_;
+};
+
+std::string result_text(std::future<wire::Result<wire::HostOutcome>>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) return "<ceremony still running>";
+  auto r = f.get();
+  return r ? "ok" : r.error().message();
+}
+
+std::string abort_of(const wire::Result<wire::PairMsg>& m) {
+  if (!m) return "error: " + m.error().message();
+  const auto* a = m->get<wire::Abort>();
+  if (!a) return std::string(m->kind());
+  return "Abort " + std::to_string(a->reason) + " retry " + std::to_string(a->retry_after_secs);
+}
+
+TEST(WireCeremony, SuccessHandsOverSeedAndSubnetRoster) {
+  CeremonyHost host;
+  for (int64_t delta : {-1, 0, 1}) {
+    SCOPED_TRACE(delta);
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    std::optional<wire::Intro> intro;
+    if (delta == 0) intro = wire::Intro{"laptop", "mid-42"};
+    auto x = joiner.pair("home", kStep + delta, seed_of(kSeedHex), host.public_key(), intro);
+    ASSERT_TRUE(x.announce) << x.announce.error().message();
+    EXPECT_EQ(x.announce->get<wire::Announce>()->epoch, 7u);
+    ASSERT_TRUE(x.spake2 && x.spake2->is<wire::Spake2>());
+    ASSERT_TRUE(x.done && x.done->is<wire::Done>());
+    EXPECT_TRUE(x.done->get<wire::Done>()->ok);
+    ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+    const auto& s = *x.seed->get<wire::SeedMsg>();
+    EXPECT_EQ(s.seed, seed_of(kSeedHex));
+    EXPECT_EQ(s.epoch, 7u);
+    ASSERT_EQ(s.roster.members.size(), 2u);
+    EXPECT_EQ(s.roster.members[0].pubkey_hex, "aa");
+    EXPECT_EQ(s.roster.members[0].subnet, "");
+    EXPECT_EQ(s.roster.members[0].lease_epoch, 2u);
+    EXPECT_EQ(s.roster.members[1].pubkey_hex, "cc");
+    ASSERT_TRUE(s.roster.members[1].address);
+    EXPECT_EQ((*s.roster.members[1].address)["id"], "cc");
+    ASSERT_EQ(s.roster.tombstones.size(), 1u);
+    EXPECT_EQ(s.roster.tombstones[0].pubkey_hex, "dd");
+    EXPECT_TRUE(joiner.at_end());
+
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    auto r = outcome.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->joiner_hex, joiner.hex());
+    EXPECT_EQ(r->subnet, "home");
+    EXPECT_EQ(r->intro, intro);
+    const auto* slot = host.limiter.slot("home");
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, ratelimit::RateSlot{});  // success clears the slot
+  }
+}
+
+TEST(WireCeremony, RefusalsAndFailures) {
+  using Limiter = ratelimit::RateLimiter;
+  struct Case {
+    const char* what;
+    std::function<void(Limiter&)> prepare;
+    std::function<void(Joiner&, const CeremonyHost&)> act;  // the joiner's side
+    std::string first_reply;                                  // the host's first frame ("-": none)
+    std::string error;                                        // the ceremony's error display
+    std::optional<ratelimit::RateSlot> slot;                  // "home" afterwards (none: no slot)
+    bool finished;                                            // the host finished its send half
+  };
+  const std::string P = "pairing wire protocol error: ";
+  const ratelimit::RateSlot one_failure{std::nullopt, kNow + 1, 1};
+  auto hello = [](std::string_view subnet, uint64_t step) {
+    return [=](Joiner& j, const CeremonyHost&) { j.send(qev::pairtest::hello_body(subnet, step)); };
+  };
+  auto after_announce = [](qev::pairtest::Bytes body) {
+    return [=](Joiner& j, const CeremonyHost&) {
+      j.send(qev::pairtest::hello_body("home", kStep));
+      auto a = j.recv();
+      EXPECT_TRUE(a && a->is<wire::Announce>());
+      j.send(body);
+    };
+  };
+  std::vector<Case> cases = {
+      {"unknown subnet", {}, hello("nope", kStep), "Abort 4 retry 0", "pairing rejected: unknown subnet nope",
+       std::nullopt, true},
+      {"already active", [](Limiter& l) { (void)l.try_begin("home", kNow - 5); }, hello("home", kStep),
+       "Abort 1 retry 0", "pairing refused: a pairing ceremony is already active for this subnet",
+       ratelimit::RateSlot{kNow - 5, 0, 0}, true},
+      {"rate-limited",
+       [](Limiter& l) {
+         (void)l.try_begin("home", kNow - 1);
+         l.failure("home", kNow - 1);
+         (void)l.try_begin("home", kNow - 1);
+         l.failure("home", kNow - 1);
+       },
+       hello("home", kStep), "Abort 2 retry 1", "pairing refused: pairing rate-limited \u2014 retry in 1s",
+       ratelimit::RateSlot{std::nullopt, kNow + 1, 2}, true},
+      {"step +2", {}, hello("home", kStep + 2), "Abort 3 retry 0",
+       "pairing rejected: TOTP step outside the \u00b11 window", one_failure, true},
+      {"step -2", {}, hello("home", kStep - 2), "Abort 3 retry 0",
+       "pairing rejected: TOTP step outside the \u00b11 window", one_failure, true},
+      {"malformed seed", {}, hello("broken", kStep), "Abort 5 retry 0", P + "stored seed is malformed",
+       std::nullopt, true},
+      {"malformed seed outside the window", {}, hello("broken", kStep + 2), "Abort 3 retry 0",
+       "pairing rejected: TOTP step outside the \u00b11 window", std::nullopt, true},
+      {"spake1 of 32 bytes", {}, after_announce(qev::pairtest::spake1_body(qev::pairtest::Bytes(32, 0x41))),
+       "Abort 5 retry 0", "SPAKE2 handshake failed: invalid length", one_failure, true},
+      {"spake1 from side B", {}, after_announce(qev::pairtest::spake1_body(qev::pairtest::Bytes(33, 0x42))),
+       "Abort 5 retry 0", "SPAKE2 handshake failed: bad side", one_failure, true},
+      {"abort in place of spake1", {}, after_announce(wire::encode_abort(wire::AbortReason::Busy, 0)), "-",
+       "key confirmation failed \u2014 pairing aborted", one_failure, false},
+      {"confirm in place of spake1", {}, after_announce(qev::pairtest::confirm_body(qev::pairtest::Bytes(32, 1))), "-",
+       P + "expected Spake1, got Confirm", one_failure, false},
+      {"first message not hello", {},
+       [](Joiner& j, const CeremonyHost&) { j.send(qev::pairtest::confirm_body(qev::pairtest::Bytes(32, 1))); }, "-",
+       P + "expected Hello, got Confirm", std::nullopt, false},
+      {"undecodable first frame", {}, [](Joiner& j, const CeremonyHost&) { j.send(qev::pairtest::Bytes{9}); }, "-",
+       P + "unknown frame tag 9", std::nullopt, false},
+  };
+  CeremonyHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.limiter = Limiter{};
+    if (c.prepare) c.prepare(host.limiter);
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    c.act(joiner, host);
+    EXPECT_EQ(result_text(outcome), c.error);
+    if (c.first_reply == "-") {
+      auto none = joiner.recv(200ms);
+      EXPECT_FALSE(none) << none->kind();
+    } else {
+      EXPECT_EQ(abort_of(joiner.recv()), c.first_reply);
+      EXPECT_TRUE(joiner.at_end());
+    }
+    const auto* slot = host.limiter.slot("home");
+    EXPECT_EQ(slot != nullptr, c.slot.has_value());
+    if (slot && c.slot) EXPECT_EQ(*slot, *c.slot);
+    if (std::string_view(c.what).starts_with("malformed seed")) {
+      const auto* broken = host.limiter.slot("broken");
+      ASSERT_TRUE(broken);
+      EXPECT_EQ(*broken, one_failure);
+    }
+    (void)c.finished;
+  }
+}
+
+TEST(WireCeremony, LateAbortAndWrongConfirmation) {
+  CeremonyHost host;
+  const ratelimit::RateSlot one_failure{std::nullopt, kNow + 1, 1};
+  {
+    SCOPED_TRACE("wrong confirmation");
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    auto x = joiner.pair("home", kStep, seed_of(kSeedHex), host.public_key(), std::nullopt, /*corrupt_confirm=*/true);
+    ASSERT_TRUE(x.done && x.done->is<wire::Done>()) << abort_of(x.done);
+    EXPECT_FALSE(x.done->get<wire::Done>()->ok);
+    EXPECT_TRUE(joiner.at_end());  // no Seed after Done false
+    EXPECT_EQ(result_text(outcome), "key confirmation failed \u2014 pairing aborted");
+    EXPECT_EQ(*host.limiter.slot("home"), one_failure);
+  }
+  for (bool wrong_code : {false, true}) {
+    SCOPED_TRACE(wrong_code ? "wrong code" : "abort in place of confirm");
+    host.limiter = ratelimit::RateLimiter{};
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    joiner.send(qev::pairtest::hello_body("home", kStep));
+    ASSERT_TRUE(joiner.recv());
+    qev::net::pairing::transcript::TranscriptContext ctx{"home", 7, kStep, joiner.public_key(), host.public_key()};
+    qev::testsupport::SpakeInitiator a(ctx, wrong_code ? "000000" : wire::ceremony_code(seed_of(kSeedHex), kStep));
+    joiner.send(qev::pairtest::spake1_body(a.message()));
+    auto s2 = joiner.recv();
+    ASSERT_TRUE(s2 && s2->is<wire::Spake2>());
+    if (wrong_code) {
+      // A joiner with another code gets another key: its tag cannot match.
+      auto key = a.finish(s2->get<wire::Spake2>()->msg);
+      ASSERT_TRUE(key);
+      joiner.send(qev::pairtest::confirm_body(a.confirm_tag(*key, s2->get<wire::Spake2>()->msg)));
+      auto done = joiner.recv();
+      ASSERT_TRUE(done && done->is<wire::Done>());
+      EXPECT_FALSE(done->get<wire::Done>()->ok);
+    } else {
+      joiner.send(wire::encode_abort(wire::AbortReason::Failed, 0));
+      EXPECT_FALSE(joiner.recv(200ms));
+    }
+    EXPECT_EQ(result_text(outcome), "key confirmation failed \u2014 pairing aborted");
+    EXPECT_EQ(*host.limiter.slot("home"), one_failure);
+  }
+}
+
+TEST(WireFrames, LengthIsCheckedBeforeTheBody) {
+  CeremonyHost host;
+  struct Case {
+    uint32_t length;
+    std::string error;
+  };
+  // A 65,536-byte Hello is read whole (and answered as an unknown subnet).
+  const std::string big_subnet(65536 - 1 - 4 - 8, 'x');
+  for (const auto& c : {Case{0, "pairing wire protocol error: frame length 0 out of range"},
+                        Case{65537, "pairing wire protocol error: frame length 65537 out of range"},
+                        Case{65536, "pairing rejected: unknown subnet " + big_subnet}}) {
+    SCOPED_TRACE(c.length);
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    if (c.length == 65536) {
+      auto body = qev::pairtest::hello_body(big_subnet, kStep);
+      ASSERT_EQ(body.size(), 65536u);
+      joiner.send(body);
+      EXPECT_EQ(abort_of(joiner.recv()), "Abort 4 retry 0");
+    } else {
+      qev::pairtest::Bytes raw{static_cast<uint8_t>(c.length >> 24), static_cast<uint8_t>(c.length >> 16),
+                               static_cast<uint8_t>(c.length >> 8), static_cast<uint8_t>(c.length)};
+      joiner.send_raw(raw);
+    }
+    EXPECT_EQ(result_text(outcome), c.error);
+  }
+  {
+    SCOPED_TRACE("stream ends inside the length");
+    Joiner joiner;
+    auto outcome = host.serve();
+    ASSERT_TRUE(joiner.connect(host.card()));
+    joiner.send_raw({0, 0});
+    joiner.finish();
+    EXPECT_TRUE(result_text(outcome).starts_with("pairing wire io: read len: ")) << result_text(outcome);
+  }
+}
+
+}  // namespace

@@ -395,7 +395,10 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
   }
   const std::string code = ceremony_code(*in.seed, in.joiner_step);
 
-  if (auto w = co_await write_frame(send, encode_announce(in.epoch)); !w) co_return w;
+  // Bodies are named before each co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  const Bytes announce = encode_announce(in.epoch);
+  if (auto w = co_await write_frame(send, announce); !w) co_return w;
 
   auto first = co_await read_frame(recv);
   if (!first) co_return fail(first.error());
@@ -410,7 +413,8 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
     if (!w) co_return w;
     co_return fail(PairingError::spake(response.error()));
   }
-  if (auto w = co_await write_frame(send, encode_spake2(response->msg, response->tag)); !w) co_return w;
+  const Bytes spake2 = encode_spake2(response->msg, response->tag);
+  if (auto w = co_await write_frame(send, spake2); !w) co_return w;
 
   auto second = co_await read_frame(recv);
   if (!second) co_return fail(second.error());
@@ -420,12 +424,15 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
 
   auto confirmed = spake::verify_confirm(std::move(response->pending), confirm->tag);
   if (!confirmed) {
-    if (auto w = co_await write_frame(send, encode_done(false)); !w) co_return w;
+    const Bytes rejected = encode_done(false);
+    if (auto w = co_await write_frame(send, rejected); !w) co_return w;
     (void)co_await send.finish();
     co_return fail(PairingError::spake(confirmed.error()));
   }
-  if (auto w = co_await write_frame(send, encode_done(true)); !w) co_return w;
-  if (auto w = co_await write_frame(send, encode_seed(*in.seed, in.epoch, in.members, in.tombstones)); !w) co_return w;
+  const Bytes done = encode_done(true);
+  if (auto w = co_await write_frame(send, done); !w) co_return w;
+  const Bytes seed = encode_seed(*in.seed, in.epoch, in.members, in.tombstones);
+  if (auto w = co_await write_frame(send, seed); !w) co_return w;
   (void)co_await send.finish();
   co_return Result<void>{};
 }
@@ -472,7 +479,8 @@ rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection
   in.host_key = local_key;
   in.now = now;
   in.seed = record->seed_bytes();
-  auto exchanged = co_await responder_exchange(bi->send, bi->recv, std::move(in));
+  auto exchange = responder_exchange(bi->send, bi->recv, std::move(in));
+  auto exchanged = co_await std::move(exchange);
 
   if (co_await cancelled()) co_return fail(PairingError::io("ceremony dropped"));
   if (!exchanged) {

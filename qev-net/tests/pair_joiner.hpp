@@ -1,0 +1,191 @@
+#pragma once
+// A test-only joining machine: a QUIC client on the project's endpoint that speaks the joiner's
+// side of the pairing wire (Hello, Spake1, Confirm) with the test SPAKE2 initiator (side A).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "identity.hpp"
+#include "net/endpoint.hpp"
+#include "net/pairing/wire.hpp"
+#include "rt/rt.hpp"
+#include "spake_initiator.hpp"
+
+namespace qev::pairtest {
+
+namespace ep = net::endpoint;
+namespace wire = net::pairing::wire;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+inline void put_u64(Bytes& b, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+inline Bytes hello_body(std::string_view subnet, uint64_t step, std::optional<wire::Intro> intro = std::nullopt) {
+  Bytes b{1};
+  wire::put_bytes(b, subnet);
+  put_u64(b, step);
+  if (intro) {
+    wire::put_bytes(b, intro->label);
+    wire::put_bytes(b, intro->machine_id);
+  }
+  return b;
+}
+
+inline Bytes spake1_body(std::span<const uint8_t> msg) {
+  Bytes b{3};
+  wire::put_bytes(b, msg);
+  return b;
+}
+
+inline Bytes confirm_body(std::span<const uint8_t> tag) {
+  Bytes b{5};
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
+inline std::shared_ptr<rt::Runtime> make_runtime(const char* name) {
+  auto r = rt::Runtime::create(2, name);
+  if (!r) throw std::runtime_error("runtime: " + r.error().message());
+  return *r;
+}
+
+// One joining machine with its own run-time and endpoint; every operation blocks the caller.
+class Joiner {
+ public:
+  Joiner() : rt_(make_runtime("qev-test-joiner")), key_(identity::generate()) {
+    ep::EndpointOptions o{key_, ep::RelayChoice::Disabled(), true, {ep::alpn_bytes(ep::ALPN_NET)},
+                          ep::BindMode::LoopbackOnly()};
+    auto bound = rt_->block_on(ep::bind(std::move(o)));
+    if (!bound) throw std::runtime_error("joiner bind: " + bound.error().message());
+    endpoint_ = *bound;
+  }
+  ~Joiner() {
+    stream_.reset();
+    conn_.reset();
+    endpoint_.reset();
+    rt_.reset();
+  }
+
+  identity::PublicKey public_key() const { return identity::public_key(key_); }
+  std::string hex() const { return identity::public_key_hex(public_key()); }
+  const ep::Connection& connection() const { return *conn_; }
+
+  // Connects with "qev-core/pair/0" and opens the pairing stream; false when refused.
+  bool connect(const ep::AddressCard& card) {
+    auto conn = rt_->block_on(ep::connect(*endpoint_, card, ep::alpn_bytes(ep::ALPN_PAIR)));
+    if (!conn) return false;
+    conn_ = *conn;
+    auto bi = rt_->block_on([](ep::Connection c) -> rt::Task<net::quic::Result<ep::BiStream>> {
+      co_return co_await c.open_bi();
+    }(*conn_));
+    if (!bi) return false;
+    stream_ = *bi;
+    return true;
+  }
+
+  bool send(const Bytes& body) {
+    return rt_->block_on([](ep::SendStream s, Bytes b) -> rt::Task<bool> {
+             auto w = co_await wire::write_frame(s, b);
+             co_return w.has_value();
+           }(stream_->send, body));
+  }
+
+  bool send_raw(const Bytes& bytes) {
+    return rt_->block_on([](ep::SendStream s, Bytes b) -> rt::Task<bool> {
+             auto w = co_await s.write_all(b);
+             co_return w.has_value();
+           }(stream_->send, bytes));
+  }
+
+  void finish() {
+    (void)rt_->block_on([](ep::SendStream s) -> rt::Task<bool> {
+      auto f = co_await s.finish();
+      co_return f.has_value();
+    }(stream_->send));
+  }
+
+  // The next frame, or an I/O error "no frame in time" after the wait.
+  wire::Result<wire::PairMsg> recv(std::chrono::milliseconds wait = 5000ms) {
+    auto r = rt_->block_on([](ep::RecvStream s, std::chrono::milliseconds wait)
+                               -> rt::Task<std::optional<wire::Result<wire::PairMsg>>> {
+      auto op = rt::with_timeout(wait, wire::read_frame(s));
+      co_return co_await std::move(op);
+    }(stream_->recv, wait));
+    if (!r) return std::unexpected(wire::PairingError::io("no frame in time"));
+    return std::move(*r);
+  }
+
+  // True when the host finished its side: the next read reports the end of the stream.
+  bool at_end(std::chrono::milliseconds wait = 5000ms) {
+    auto r = rt_->block_on([](ep::RecvStream s, std::chrono::milliseconds wait) -> rt::Task<int> {
+      auto op = rt::with_timeout(wait, s.read_chunk(1));
+      auto got = co_await std::move(op);
+      if (!got) co_return 0;              // nothing in time
+      if (!*got) co_return 0;             // stream error
+      co_return (*got)->has_value() ? 0 : 1;  // nullopt chunk: the end
+    }(stream_->recv, wait));
+    return r == 1;
+  }
+
+  // How the connection ended, or none when it is still open after the wait.
+  std::optional<net::quic::CloseInfo> wait_closed(ep::Connection c, std::chrono::milliseconds wait = 5000ms) {
+    return rt_->block_on([](ep::Connection c, std::chrono::milliseconds wait) -> rt::Task<std::optional<net::quic::CloseInfo>> {
+      auto op = rt::with_timeout(wait, c.closed());
+      co_return co_await std::move(op);
+    }(std::move(c), wait));
+  }
+
+  void close() {
+    if (conn_) conn_->close(0, std::string_view("done"));
+    stream_.reset();
+  }
+
+  // The whole joiner side after a Hello that the host announced: SPAKE2 with the code of
+  // (seed, step) and a Confirm (a wrong one when `corrupt_confirm`). Returns the host's reply
+  // to the Confirm, or the first failure.
+  struct Exchange {
+    wire::Result<wire::PairMsg> announce = std::unexpected(wire::PairingError::io("not run"));
+    wire::Result<wire::PairMsg> spake2 = std::unexpected(wire::PairingError::io("not run"));
+    wire::Result<wire::PairMsg> done = std::unexpected(wire::PairingError::io("not run"));
+    wire::Result<wire::PairMsg> seed = std::unexpected(wire::PairingError::io("not run"));
+  };
+  Exchange pair(std::string_view subnet, uint64_t step, const wire::Seed& seed, const identity::PublicKey& host,
+                std::optional<wire::Intro> intro = std::nullopt, bool corrupt_confirm = false) {
+    Exchange x;
+    if (!send(hello_body(subnet, step, intro))) return x;
+    x.announce = recv();
+    if (!x.announce || !x.announce->is<wire::Announce>()) return x;
+    net::pairing::transcript::TranscriptContext ctx{std::string(subnet), x.announce->get<wire::Announce>()->epoch,
+                                                    step, public_key(), host};
+    testsupport::SpakeInitiator a(ctx, wire::ceremony_code(seed, step));
+    if (!send(spake1_body(a.message()))) return x;
+    x.spake2 = recv();
+    if (!x.spake2 || !x.spake2->is<wire::Spake2>()) return x;
+    const auto& s2 = *x.spake2->get<wire::Spake2>();
+    auto key = a.finish(s2.msg);
+    if (!key) return x;
+    auto tag = a.confirm_tag(*key, s2.msg);
+    if (corrupt_confirm) tag[0] ^= 1;
+    if (!send(confirm_body(tag))) return x;
+    x.done = recv();
+    if (!x.done || !x.done->is<wire::Done>() || !x.done->get<wire::Done>()->ok) return x;
+    x.seed = recv();
+    return x;
+  }
+
+  rt::Runtime& runtime() { return *rt_; }
+
+ private:
+  std::shared_ptr<rt::Runtime> rt_;
+  identity::IdentityKey key_;
+  std::optional<ep::Endpoint> endpoint_;
+  std::optional<ep::Connection> conn_;
+  std::optional<ep::BiStream> stream_;
+};
+
+}  // namespace qev::pairtest
