@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
 #include "net/pairing/ntp.hpp"
 #include "seedproofx.hpp"
+#include "testhosts.hpp"
 
 using namespace qev;
 using namespace qev::nethost;
@@ -177,4 +179,165 @@ TEST(WedgeTrace, LinesOnlyWithTheVariableSet) {
             "WEDGE_TRACE c3-DROP: stream=5 append seq=1 but NO subscriber yet\n"
             "WEDGE_TRACE c3: stream=5 live-send seq=2 count=1 write_ok=true\n");
   EXPECT_EQ(run(false), "");
+}
+
+// ---- hosts on loopback --------------------------------------------------------------------
+
+namespace {
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::vector<MeshSubnet> home() { return {testhosts::subnet("home", 1, 1)}; }
+
+}  // namespace
+
+TEST(NetHost, StartLeavesSntpOffOnLoopbackAndCardCarriesTheKey) {
+  net::pairing::ntp::set_enabled(true);
+  const auto id = identity::generate();
+  NetHost h = testhosts::start(id, home());
+  EXPECT_FALSE(net::pairing::ntp::enabled());
+  auto card = h.endpoint_addr();
+  EXPECT_EQ(card.id, identity::public_key(id).bytes());
+  EXPECT_FALSE(card.ip_addrs().empty());
+  EXPECT_EQ(h.op_bound(), std::chrono::milliseconds(10'000));
+}
+
+TEST(NetHost, PresenceConnectedThenDisconnected) {
+  const auto ida = identity::generate(), idb = identity::generate();
+  const std::string a_hex = identity::public_key_hex(identity::public_key(ida));
+  const std::string b_hex = identity::public_key_hex(identity::public_key(idb));
+  NetHost a = testhosts::start(ida, home());
+  SharedState b_shared;
+  {
+    NetHost b = testhosts::start(idb, home());
+    b_shared = b.shared();
+    auto r = a.dial_member(b.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->conn_id, 1u);
+    ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+    auto pb = b.shared()->presence.lock();
+    ASSERT_EQ(pb->events.size(), 1u);
+    EXPECT_EQ(pb->events[0].seq, 0u);
+    EXPECT_EQ(pb->events[0].kind, "connected");
+    EXPECT_EQ(pb->events[0].conn_id, 1u);
+    EXPECT_EQ(pb->events[0].remote_id_hex, a_hex);
+  }
+  // B is gone: A's watcher removes the entry and queues "disconnected" once.
+  ASSERT_TRUE(testhosts::eventually([&] { return a.shared()->presence.lock()->events.size() == 2; },
+                                    std::chrono::seconds(70)));
+  EXPECT_EQ(testhosts::conn_count(a), 0u);
+  auto pa = a.shared()->presence.lock();
+  EXPECT_EQ(pa->events[0].kind, "connected");
+  EXPECT_EQ(pa->events[1].seq, 1u);
+  EXPECT_EQ(pa->events[1].kind, "disconnected");
+  EXPECT_EQ(pa->events[1].conn_id, 1u);
+  EXPECT_EQ(pa->events[1].remote_id_hex, b_hex);
+  // Destroying B released every task's hold on its state.
+  EXPECT_EQ(b_shared.use_count(), 1);
+}
+
+TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
+  NetHost a = testhosts::start(identity::generate(), std::nullopt);
+  NetHost b = testhosts::start(identity::generate(), std::nullopt);
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  net::endpoint::Connection conn = a.shared()->conns.lock()->at(r->conn_id).connection;
+  auto driver = rt::Runtime::create(1, "qev-test");
+  ASSERT_TRUE(driver);
+  const size_t chunks = 5;
+  bool ok = (*driver)->block_on([](net::endpoint::Connection c, size_t n) -> rt::Task<bool> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return false;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes chunk(1000, static_cast<uint8_t>(i));
+      if (!co_await bi->send.write_all(chunk)) co_return false;
+    }
+    co_return static_cast<bool>(co_await bi->send.finish());
+  }(conn, chunks));
+  ASSERT_TRUE(ok);
+  std::shared_ptr<Mutex<LiveStream>> live;
+  ASSERT_TRUE(testhosts::eventually([&] {
+    auto t = b.shared()->streams.lock();
+    if (t->empty()) return false;
+    live = t->begin()->second.live;
+    EXPECT_EQ(t->begin()->first, 1u);
+    EXPECT_EQ(t->begin()->second.label, identity::public_key_hex(a.own_key()));
+    EXPECT_FALSE(t->begin()->second.origin_flag);
+    return true;
+  }));
+  ASSERT_TRUE(testhosts::eventually([&] { return live->lock()->eof; }));
+  auto g = live->lock();
+  Bytes all;
+  uint64_t expect_seq = 0;
+  for (const auto& [seq, bytes] : g->backlog) {
+    EXPECT_EQ(seq, expect_seq++);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(g->next_seq, expect_seq);
+  ASSERT_EQ(all.size(), chunks * 1000);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<uint8_t>(i / 1000));
+}
+
+TEST(NetHost, TwoHostsDialEachOtherAtOnce) {
+  NetHost a = testhosts::start(identity::generate(), home());
+  NetHost b = testhosts::start(identity::generate(), home());
+  std::expected<DialResult, IoError> ra, rb;
+  std::thread ta([&] { ra = a.dial_member(b.endpoint_addr()); });
+  std::thread tb([&] { rb = b.dial_member(a.endpoint_addr()); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(a) == 2 && testhosts::conn_count(b) == 2; }));
+  auto ids = a.shared()->conns.lock();
+  EXPECT_TRUE(ids->contains(1) && ids->contains(2));
+}
+
+TEST(NetHost, HooksAreCopiedWhenTheDialStarts) {
+  auto first = std::make_shared<testhosts::Recorder>(), second = std::make_shared<testhosts::Recorder>();
+  NetHost a = testhosts::start(identity::generate(), home());
+  NetHost b = testhosts::start(identity::generate(), home());
+  a.set_roster_hooks(testhosts::hooks_for(first));
+  a.set_roster_hooks(testhosts::hooks_for(second));
+  ASSERT_TRUE(a.dial_member(b.endpoint_addr()));
+  EXPECT_TRUE(first->call_log().empty());
+  EXPECT_EQ(second->call_log().size(), 3u);
+}
+
+TEST(NetHost, DialingNothingFailsWithTheConnectError) {
+  NetHost a = testhosts::start(identity::generate(), home());
+  std::optional<net::endpoint::AddressCard> gone;
+  {
+    NetHost b = testhosts::start(identity::generate(), home());
+    gone = b.endpoint_addr();
+  }
+  a.set_op_bound(std::chrono::milliseconds(500));
+  auto r = a.dial_member(*gone);
+  ASSERT_FALSE(r);
+  const std::string m = r.error().message();
+  EXPECT_TRUE(m.starts_with("connect failed: ") || m.ends_with("bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error")) << m;
+}
+
+// Hosts started, connected and destroyed many times leave no thread or descriptor behind.
+TEST(NetHost, ManyHostsLeaveNothingBehind) {
+  auto hooks = std::make_shared<testhosts::Recorder>();
+  RosterHooks h = testhosts::hooks_for(hooks);
+  { NetHost warm = testhosts::start(identity::generate(), home()); }
+  const size_t threads = count_entries("/proc/self/task");
+  const size_t fds = count_entries("/proc/self/fd");
+  for (int i = 0; i < 100; ++i) {
+    NetHost a = testhosts::start(identity::generate(), home());
+    NetHost b = testhosts::start(identity::generate(), home());
+    a.set_roster_hooks(h);
+    b.set_roster_hooks(h);
+    auto r = a.dial_member(b.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(h.snapshot.use_count(), 1);  // no task of a destroyed host kept a copy
 }

@@ -1,10 +1,15 @@
 #include "seedproofx.hpp"
+#include "testhosts.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 using namespace qev;
 using namespace qev::seedproofx;
 using nethost::MeshSubnet;
+using nethost::NetHost;
 using roster::RosterEntry;
 using roster::Tombstone;
 
@@ -236,4 +241,179 @@ TEST(Exchange, ContextsNeedEveryName) {
   const auto k = identity::public_key(identity::generate());
   EXPECT_FALSE(proof_contexts({"a", "b"}, idx, k, k, {}, {}));
   EXPECT_TRUE(proof_contexts({}, idx, k, k, {}, {}));
+}
+
+// ---- the exchange between two hosts on loopback -------------------------------------------
+
+
+namespace {
+
+struct Side {
+  std::optional<std::vector<MeshSubnet>> subnets;  // none: no provider
+  std::optional<MemberStatus> hooks;                // none: no hooks; else lookup's answer
+};
+
+struct HostCase {
+  const char* name;
+  Side dialer, acceptor;
+  std::optional<ProvenSet> dialer_proven;    // none: the dial fails
+  std::optional<ProvenSet> acceptor_proven;  // none: the acceptor registers nothing
+  std::string dial_error = "seed-proof failed: peer is not a subnet member";
+};
+
+MeshSubnet sub(std::string n, uint8_t seed, uint64_t epoch) { return testhosts::subnet(std::move(n), seed, epoch); }
+
+}  // namespace
+
+TEST(ExchangeOverHosts, Table) {
+  using S = MemberStatus;
+  const std::vector<MeshSubnet> home{sub("home", 1, 1)};
+  const ProvenSet p_home{"home"};
+  MeshSubnet rotated = sub("home", 2, 2);
+  rotated.previous = std::make_pair(Bytes(20, 1), 1);
+
+  const std::vector<HostCase> cases{
+      {"same seed both ways", {home, S::Unknown}, {home, S::Unknown}, p_home, p_home},
+      {"same seed, members", {home, S::Member}, {home, S::Member}, p_home, p_home},
+      {"no common subnet", {std::vector{sub("work", 2, 1)}, S::Unknown}, {home, S::Unknown}, {}, {}},
+      {"empty subnet list", {std::vector<MeshSubnet>{}, S::Unknown}, {home, S::Unknown}, {}, {}},
+      {"names b, a, b",
+       {std::vector{sub("b", 3, 1), sub("a", 4, 1), sub("b", 3, 1)}, S::Unknown},
+       {std::vector{sub("a", 4, 1), sub("b", 3, 1)}, S::Unknown},
+       ProvenSet{"a", "b"},
+       ProvenSet{"a", "b"}},
+      {"B before a",
+       {std::vector{sub("a", 4, 1), sub("B", 5, 1)}, S::Unknown},
+       {std::vector{sub("B", 5, 1), sub("a", 4, 1)}, S::Unknown},
+       ProvenSet{"B", "a"},
+       ProvenSet{"B", "a"}},
+      {"rotation: dialer rotated", {std::vector{rotated}, S::Member}, {home, S::Member}, ProvenSet{}, p_home},
+      {"rotation: acceptor rotated", {home, S::Member}, {std::vector{rotated}, S::Member}, p_home, ProvenSet{}},
+      {"same seed, other epoch", {std::vector{sub("home", 1, 2)}, S::Unknown}, {home, S::Unknown}, {}, {}},
+      {"dialer's lookup tombstoned", {home, S::Tombstoned}, {home, S::Unknown}, {}, p_home},
+      {"acceptor's lookup tombstoned", {home, S::Unknown}, {home, S::Tombstoned}, p_home, {}},
+      {"unknown peer, previous seed only", {std::vector{rotated}, S::Unknown}, {home, S::Unknown}, {}, p_home},
+      {"no hooks", {home, {}}, {home, {}}, p_home, p_home},
+      {"no hooks, rotated", {std::vector{rotated}, {}}, {home, {}}, ProvenSet{}, p_home},
+      {"hooks on the dialer only", {home, S::Unknown}, {home, {}}, p_home, p_home},
+      {"hooks on the acceptor only", {home, {}}, {home, S::Unknown}, p_home, p_home},
+      {"no provider on the dialer", {{}, S::Unknown}, {home, S::Unknown}, ProvenSet{}, {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ida = identity::generate(), idb = identity::generate();
+    auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
+    if (c.dialer.hooks) ra->answer = *c.dialer.hooks;
+    if (c.acceptor.hooks) rb->answer = *c.acceptor.hooks;
+    NetHost a = testhosts::start(ida, c.dialer.subnets);
+    NetHost b = testhosts::start(idb, c.acceptor.subnets);
+    if (c.dialer.hooks) a.set_roster_hooks(testhosts::hooks_for(ra));
+    if (c.acceptor.hooks) b.set_roster_hooks(testhosts::hooks_for(rb));
+
+    auto r = a.dial_member(b.endpoint_addr());
+    if (c.dialer_proven) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->conn_id, 1u);
+      EXPECT_EQ(r->remote_id_hex, identity::public_key_hex(identity::public_key(idb)));
+      // When the acceptor dropped its side the entry may already be gone again; the set
+      // then shows in what the snapshot hook was given.
+      auto proven = testhosts::proven_of_first(a);
+      if (!proven && !ra->snapshot_proven.lock()->empty()) proven = ra->snapshot_proven.lock()->at(0);
+      if (proven || !c.acceptor_proven) EXPECT_EQ(proven.value_or(*c.dialer_proven), c.dialer_proven);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.dial_error);
+      EXPECT_TRUE(r.error().is_other());
+      EXPECT_EQ(testhosts::conn_count(a), 0u);
+    }
+    if (c.acceptor_proven) {
+      ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+      EXPECT_EQ(testhosts::proven_of_first(b), c.acceptor_proven);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(testhosts::conn_count(b), 0u);
+    }
+    // Hooks run only after something ended proven or stale on that side.
+    auto log_a = ra->call_log();
+    if (!c.dialer.hooks || !c.dialer.subnets) EXPECT_TRUE(log_a.empty());
+    if (!c.dialer_proven) EXPECT_EQ(std::count(log_a.begin(), log_a.end(), "snapshot"), 0);
+  }
+}
+
+TEST(ExchangeOverHosts, RosterAndSeedGrantsReachTheHooks) {
+  const auto ida = identity::generate(), idb = identity::generate();
+  auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
+  ra->answer = rb->answer = MemberStatus::Member;
+  ra->to_send.members.push_back({"aa", "home", "x", "y", std::nullopt, "1", 3});
+  rb->to_send.tombstones.push_back({"bb", "elsewhere", "9"});
+  MeshSubnet rotated = sub("home", 2, 2);
+  rotated.previous = std::make_pair(Bytes(20, 1), 1);
+  NetHost a = testhosts::start(ida, std::vector{rotated});
+  NetHost b = testhosts::start(idb, std::vector{sub("home", 1, 1)});
+  a.set_roster_hooks(testhosts::hooks_for(ra));
+  b.set_roster_hooks(testhosts::hooks_for(rb));
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+
+  EXPECT_EQ(ra->call_log(), (std::vector<std::string>{"lookup", "snapshot", "apply"}));
+  EXPECT_EQ(rb->call_log(), (std::vector<std::string>{"lookup", "apply", "snapshot", "adopt"}));
+  // A saw B stale (empty proven set); B proved A's second entry.
+  EXPECT_EQ(ra->snapshot_proven.lock()->at(0), ProvenSet{});
+  EXPECT_EQ(rb->snapshot_proven.lock()->at(0), ProvenSet{"home"});
+  EXPECT_EQ(rb->applied.lock()->at(0).members, ra->to_send.members);
+  EXPECT_EQ(ra->applied.lock()->at(0).tombstones, rb->to_send.tombstones);
+  auto adopted = *rb->adopted.lock();
+  ASSERT_EQ(adopted.size(), 1u);
+  EXPECT_EQ(adopted[0], std::make_tuple(std::string("home"), Bytes(20, 2), uint64_t{2}));
+  EXPECT_TRUE(ra->adopted.lock()->empty());
+}
+
+TEST(ExchangeOverHosts, EmptySnapshotsStillCallApply) {
+  auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
+  NetHost a = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+  NetHost b = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+  a.set_roster_hooks(testhosts::hooks_for(ra));
+  b.set_roster_hooks(testhosts::hooks_for(rb));
+  ASSERT_TRUE(a.dial_member(b.endpoint_addr()));
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+  ASSERT_EQ(ra->applied.lock()->size(), 1u);
+  ASSERT_EQ(rb->applied.lock()->size(), 1u);
+  EXPECT_TRUE(ra->applied.lock()->at(0).members.empty());
+  EXPECT_TRUE(ra->adopted.lock()->empty());
+}
+
+// Over 2,047 members the snapshot no longer fits a frame: the acceptor refuses it, still
+// answers, and its grant read starts inside the rest of the oversized body.
+TEST(ExchangeOverHosts, OversizedSnapshotIsRefusedWithoutApply) {
+  auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
+  for (int i = 0; i < 2100; ++i) ra->to_send.members.push_back({"k" + std::to_string(i), "home", "", "", std::nullopt, "", 0});
+  rb->to_send.members.push_back({"only-b", "home", "", "", std::nullopt, "", 1});
+  ASSERT_GT(encode_snapshot(ra->to_send.members, {}).size(), MAX_FRAME);
+  NetHost a = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+  NetHost b = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+  a.set_roster_hooks(testhosts::hooks_for(ra));
+  b.set_roster_hooks(testhosts::hooks_for(rb));
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+  EXPECT_TRUE(rb->applied.lock()->empty());
+  ASSERT_EQ(ra->applied.lock()->size(), 1u);
+  EXPECT_EQ(ra->applied.lock()->at(0).members, rb->to_send.members);
+  EXPECT_TRUE(rb->adopted.lock()->empty());
+}
+
+TEST(ExchangeOverHosts, AcceptorWithoutProviderLeavesTheDialerToTimeOut) {
+  NetHost a = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+  NetHost b = testhosts::start(identity::generate(), std::nullopt);
+  a.set_op_bound(std::chrono::milliseconds(300));
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
+  EXPECT_EQ(testhosts::conn_count(a), 0u);
+  // The acceptor registered at once and took the proof stream as an ordinary stream.
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->size() == 1; }));
 }

@@ -1,0 +1,101 @@
+// End-to-end: two hosts in this process on loopback, A dials B, the rosters are checked.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "fatal.hpp"
+#include "fixtures.hpp"
+
+using namespace vandrel;
+using qev::nethost::Json;
+
+namespace {
+
+constexpr uint8_t kHomeSeed = 0x11;
+constexpr uint8_t kWorkSeed = 0x22;
+constexpr std::array<uint8_t, 32> kSeedC{0xc0, 0x01, 0xc0, 0x02, 0xc0, 0x03, 0xc0, 0x04, 0xc0, 0x05, 0xc0,
+                                         0x06, 0xc0, 0x07, 0xc0, 0x08, 0xc0, 0x09, 0xc0, 0x0a, 0xc0, 0x0b,
+                                         0xc0, 0x0c, 0xc0, 0x0d, 0xc0, 0x0e, 0xc0, 0x0f, 0xc0, 0x10};
+constexpr std::array<uint8_t, 32> kSeedD{0xd0, 0x01, 0xd0, 0x02, 0xd0, 0x03, 0xd0, 0x04, 0xd0, 0x05, 0xd0,
+                                         0x06, 0xd0, 0x07, 0xd0, 0x08, 0xd0, 0x09, 0xd0, 0x0a, 0xd0, 0x0b,
+                                         0xd0, 0x0c, 0xd0, 0x0d, 0xd0, 0x0e, 0xd0, 0x0f, 0xd0, 0x10};
+
+}  // namespace
+
+TEST(vandrel, roster_exchange_never_leaks_unproven_subnets) {
+  const auto a = qev::identity::generate();
+  const auto b = qev::identity::generate();
+  const std::string a_hex = hex_of(a), b_hex = hex_of(b);
+  std::string c_hex;
+  {
+    const auto c = qev::identity::from_secret_bytes(kSeedD);
+    c_hex = hex_of(c);
+  }
+  SharedRoster roster_a = new_roster(), roster_b = new_roster();
+  {
+    auto g = roster_b->lock("B's roster");
+    (void)g->upsert(qev::roster::RosterEntry{c_hex, "work", "d", "d", std::nullopt, "1699999999", 1});
+  }
+  {
+    NetHost host_a = start_host(a, {subnet_spec("home", kHomeSeed, 1)});
+    NetHost host_b = start_host(b, {subnet_spec("home", kHomeSeed, 1), subnet_spec("work", kWorkSeed, 1)});
+    host_a.set_roster_hooks(hooks_over(roster_a, a_hex));
+    host_b.set_roster_hooks(hooks_over(roster_b, b_hex));
+
+    // Hosts go in reverse order at the end of this scope: B first, then A.
+    auto dialed = host_a.dial_member(host_b.endpoint_addr());
+    if (!dialed) qev::fatal("dial: " + dialed.error().message());
+
+    {
+      auto g = roster_a->lock("A's roster");
+      ASSERT_TRUE(g->is_live("home", b_hex)) << "A still learned B in home";
+      ASSERT_FALSE(g->get("work", c_hex)) << "A never received the unproven `work` roster (no cross-subnet leak)";
+    }
+  }
+}
+
+TEST(vandrel, roster_propagates_transitively_on_connect) {
+  const auto a = qev::identity::generate();
+  const auto b = qev::identity::generate();
+  const std::string a_hex = hex_of(a), b_hex = hex_of(b);
+  std::string c_hex;
+  {
+    const auto c = qev::identity::from_secret_bytes(kSeedC);
+    c_hex = hex_of(c);
+  }
+  SharedRoster roster_a = new_roster(), roster_b = new_roster();
+  Json c_card = Json::object();
+  c_card["id"] = c_hex;
+  c_card["addrs"] = Json::array({"10.9.9.9:4711"});
+  {
+    auto g = roster_b->lock("B's roster");
+    (void)g->upsert(qev::roster::RosterEntry{c_hex, "home", "c-host", "c-mid", c_card, "1699999999", 2});
+  }
+  {
+    NetHost host_a = start_host(a, {subnet_spec("home", kHomeSeed, 1)});
+    NetHost host_b = start_host(b, {subnet_spec("home", kHomeSeed, 1)});
+    host_a.set_roster_hooks(hooks_over(roster_a, a_hex));
+    host_b.set_roster_hooks(hooks_over(roster_b, b_hex));
+
+    // Hosts go in reverse order at the end of this scope: B first, then A.
+    auto dialed = host_a.dial_member(host_b.endpoint_addr());
+    if (!dialed) qev::fatal("dial member: " + dialed.error().message());
+    ASSERT_EQ(dialed->remote_id_hex, b_hex) << "handshake proves B";
+
+    {
+      auto g = roster_a->lock("A's roster");
+      ASSERT_TRUE(g->is_live("home", c_hex)) << "A learned the offline C transitively via B's roster";
+      auto c_entry = g->get("home", c_hex);
+      std::optional<Json> c_addr;
+      if (c_entry && c_entry->address) c_addr = *c_entry->address;
+      ASSERT_EQ(c_addr, std::optional<Json>(c_card)) << "A learned C's advertised address (the Mesh-D6 reach precondition)";
+      ASSERT_TRUE(g->is_live("home", b_hex)) << "A learned B (its self-entry)";
+      auto b_entry = g->get("home", b_hex);
+      ASSERT_TRUE(b_entry && b_entry->address) << "B's entry carries B's live address (the self-address advertise flow)";
+    }
+    ASSERT_TRUE(wait_until([&] {
+      auto g = roster_b->lock("B's roster");
+      return g->is_live("home", a_hex);
+    })) << "B learned A over the same proven connection";
+  }
+}
