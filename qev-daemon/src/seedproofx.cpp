@@ -311,16 +311,19 @@ rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
 rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
   const uint32_t l = static_cast<uint32_t>(body.size());
   const uint8_t len[4] = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
-  if (!co_await send.write_all(std::span<const uint8_t>(len, 4))) co_return false;
-  if (!co_await send.write_all(body)) co_return false;
-  co_return true;
+  const std::span<const uint8_t> head(len, 4);
+  auto r1 = co_await send.write_all(head);
+  if (!r1) co_return false;
+  auto r2 = co_await send.write_all(body);
+  co_return r2.has_value();
 }
 
 namespace {
 
 rt::Task<bool> send_msg(const SendStream& send, sp::SeedProofMsg msg) {
-  Bytes body = sp::encode_msg(msg);
-  co_return co_await write_frame(send, body);
+  const Bytes body = sp::encode_msg(msg);
+  const bool ok = co_await write_frame(send, body);
+  co_return ok;
 }
 
 template <class V>
@@ -346,12 +349,17 @@ rt::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(const 
 
 rt::Task<bool> send_proofs(const SendStream& send, const std::vector<SubnetKeys>& keys, MeshRole role) {
   for (const auto& k : keys) {
-    if (!co_await send_msg(send, sp::SeedProofMsg{sp::SeedProofMsg::Proofs{own_proofs(k, role)}})) co_return false;
+    sp::SeedProofMsg msg{sp::SeedProofMsg::Proofs{own_proofs(k, role)}};
+    const bool ok = co_await send_msg(send, std::move(msg));
+    if (!ok) co_return false;
   }
   co_return true;
 }
 
-rt::Task<void> finish(const SendStream& send) { (void)co_await send.finish(); }
+rt::Task<void> finish(const SendStream& send) {
+  auto r = co_await send.finish();
+  (void)r;
+}
 
 }  // namespace
 
@@ -363,7 +371,8 @@ rt::Task<void> dialer_roster_exchange(const SendStream& send, const RecvStream& 
   if (!hooks) co_return;
   RosterSnapshot snap = hooks->snapshot(proven, own_card);
   Bytes body = encode_snapshot(snap.members, snap.tombstones);
-  if (!co_await write_frame(send, body)) co_return;
+  const bool written = co_await write_frame(send, body);
+  if (!written) co_return;
   auto frame = co_await read_frame(recv, MAX_FRAME);
   if (!frame) co_return;
   auto got = decode_snapshot(*frame);
@@ -375,12 +384,14 @@ rt::Task<void> acceptor_roster_exchange(const SendStream& send, const RecvStream
                                         const std::optional<RosterHooks>& hooks, const Json& own_card,
                                         const ProvenSet& proven) {
   if (!hooks) co_return;
-  if (auto frame = co_await read_frame(recv, MAX_FRAME)) {
+  auto frame = co_await read_frame(recv, MAX_FRAME);
+  if (frame) {
     if (auto got = decode_snapshot(*frame)) hooks->apply(std::move(got->members), std::move(got->tombstones));
   }
   RosterSnapshot snap = hooks->snapshot(proven, own_card);
   Bytes body = encode_snapshot(snap.members, snap.tombstones);
-  (void)co_await write_frame(send, body);
+  const bool written = co_await write_frame(send, body);
+  (void)written;
 }
 
 namespace {
@@ -394,7 +405,8 @@ rt::Task<void> dialer_seed_refresh(const SendStream& send, const RecvStream& rec
                                    const SubnetIndex& own) {
   if (!hooks) co_return;
   Bytes body = encode_seed_refresh(grants_for(stale, own));
-  if (!co_await write_frame(send, body)) co_return;
+  const bool written = co_await write_frame(send, body);
+  if (!written) co_return;
   auto frame = co_await read_frame(recv, MAX_FRAME);
   if (!frame) co_return;
   auto grants = decode_seed_refresh(*frame);
@@ -406,11 +418,13 @@ rt::Task<void> acceptor_seed_refresh(const SendStream& send, const RecvStream& r
                                      const std::optional<RosterHooks>& hooks, const std::vector<std::string>& stale,
                                      const SubnetIndex& own) {
   if (!hooks) co_return;
-  if (auto frame = co_await read_frame(recv, MAX_FRAME)) {
+  auto frame = co_await read_frame(recv, MAX_FRAME);
+  if (frame) {
     if (auto grants = decode_seed_refresh(*frame)) adopt_all(*hooks, *grants);
   }
   Bytes body = encode_seed_refresh(grants_for(stale, own));
-  (void)co_await write_frame(send, body);
+  const bool written = co_await write_frame(send, body);
+  (void)written;
 }
 
 // ---- the two roles ------------------------------------------------------------------------
@@ -420,7 +434,9 @@ rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, 
   const sp::Nonce dialer_nonce = fresh_nonce();
   sp::SeedProofMsg::Hello hello{dialer_nonce, {}};
   for (const auto& s : *in.own_subnets) hello.names.push_back(s.name);
-  if (!co_await send_msg(send, sp::SeedProofMsg{std::move(hello)})) co_return std::nullopt;
+  sp::SeedProofMsg first{std::move(hello)};
+  const bool sent = co_await send_msg(send, std::move(first));
+  if (!sent) co_return std::nullopt;
 
   auto reply = co_await read_msg<sp::SeedProofMsg::Hello>(recv);
   if (!reply) co_return std::nullopt;
@@ -432,7 +448,8 @@ rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, 
   }
   auto keys = proof_contexts(common, own, in.dialer_key, in.acceptor_key, dialer_nonce, acceptor_nonce);
   if (!keys) co_return std::nullopt;
-  if (!co_await send_proofs(send, *keys, MeshRole::Dialer)) co_return std::nullopt;
+  const bool proofs_sent = co_await send_proofs(send, *keys, MeshRole::Dialer);
+  if (!proofs_sent) co_return std::nullopt;
   auto peer = co_await read_proofs(recv, keys->size());
   if (!peer) co_return std::nullopt;
 
@@ -455,8 +472,9 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
   std::vector<std::string> common = common_names(hello->names, own);
 
   const sp::Nonce acceptor_nonce = fresh_nonce();
-  if (!co_await send_msg(send, sp::SeedProofMsg{sp::SeedProofMsg::Hello{acceptor_nonce, common}}))
-    co_return std::nullopt;
+  sp::SeedProofMsg answer{sp::SeedProofMsg::Hello{acceptor_nonce, common}};
+  const bool sent = co_await send_msg(send, std::move(answer));
+  if (!sent) co_return std::nullopt;
   if (common.empty()) {
     co_await finish(send);
     co_return std::nullopt;
@@ -465,7 +483,8 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
   if (!keys) co_return std::nullopt;
   auto peer = co_await read_proofs(recv, keys->size());
   if (!peer) co_return std::nullopt;
-  if (!co_await send_proofs(send, *keys, MeshRole::Acceptor)) co_return std::nullopt;
+  const bool proofs_sent = co_await send_proofs(send, *keys, MeshRole::Acceptor);
+  if (!proofs_sent) co_return std::nullopt;
 
   ProofJudgement j = judge_proofs(*keys, *peer, MeshRole::Dialer, in.peer_hex, in.hooks);
   if (j.proven.empty() && j.stale.empty()) {
@@ -494,10 +513,23 @@ rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection
   in.hooks = std::move(hooks);
   in.own_card = std::move(own_card);
 
-  auto stream = role == MeshRole::Dialer ? co_await connection.open_bi() : co_await connection.accept_bi();
+  // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+  std::optional<net::endpoint::BiStream> stream;
+  if (role == MeshRole::Dialer) {
+    auto opened = co_await connection.open_bi();
+    if (opened) stream = std::move(*opened);
+  } else {
+    auto accepted = co_await connection.accept_bi();
+    if (accepted) stream = std::move(*accepted);
+  }
   if (!stream) co_return std::nullopt;
-  if (role == MeshRole::Dialer) co_return co_await run_dialer(stream->send, stream->recv, std::move(in));
-  co_return co_await run_acceptor(stream->send, stream->recv, std::move(in));
+  std::optional<ProvenSet> result;
+  if (role == MeshRole::Dialer) {
+    result = co_await run_dialer(stream->send, stream->recv, std::move(in));
+  } else {
+    result = co_await run_acceptor(stream->send, stream->recv, std::move(in));
+  }
+  co_return result;
 }
 
 }  // namespace qev::seedproofx

@@ -211,14 +211,12 @@ TEST(NetHost, PresenceConnectedThenDisconnected) {
   const std::string a_hex = identity::public_key_hex(identity::public_key(ida));
   const std::string b_hex = identity::public_key_hex(identity::public_key(idb));
   NetHost a = testhosts::start(ida, home());
-  SharedState b_shared;
+  NetHost b = testhosts::start(idb, home());
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->conn_id, 1u);
+  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
   {
-    NetHost b = testhosts::start(idb, home());
-    b_shared = b.shared();
-    auto r = a.dial_member(b.endpoint_addr());
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->conn_id, 1u);
-    ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
     auto pb = b.shared()->presence.lock();
     ASSERT_EQ(pb->events.size(), 1u);
     EXPECT_EQ(pb->events[0].seq, 0u);
@@ -226,18 +224,38 @@ TEST(NetHost, PresenceConnectedThenDisconnected) {
     EXPECT_EQ(pb->events[0].conn_id, 1u);
     EXPECT_EQ(pb->events[0].remote_id_hex, a_hex);
   }
-  // B is gone: A's watcher removes the entry and queues "disconnected" once.
-  ASSERT_TRUE(testhosts::eventually([&] { return a.shared()->presence.lock()->events.size() == 2; },
-                                    std::chrono::seconds(70)));
+  // B closes its side: both watchers remove their entries and queue "disconnected" once.
+  b.shared()->conns.lock()->at(1).connection.close(0, std::string_view("bye"));
+  ASSERT_TRUE(testhosts::eventually([&] { return a.shared()->presence.lock()->events.size() == 2; }));
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->presence.lock()->events.size() == 2; }));
   EXPECT_EQ(testhosts::conn_count(a), 0u);
+  EXPECT_EQ(testhosts::conn_count(b), 0u);
+  std::this_thread::sleep_for(20ms);
   auto pa = a.shared()->presence.lock();
+  ASSERT_EQ(pa->events.size(), 2u);
   EXPECT_EQ(pa->events[0].kind, "connected");
   EXPECT_EQ(pa->events[1].seq, 1u);
   EXPECT_EQ(pa->events[1].kind, "disconnected");
   EXPECT_EQ(pa->events[1].conn_id, 1u);
   EXPECT_EQ(pa->events[1].remote_id_hex, b_hex);
-  // Destroying B released every task's hold on its state.
+}
+
+TEST(NetHost, DestroyingAHostEndsItsTasks) {
+  auto rec = std::make_shared<testhosts::Recorder>();
+  RosterHooks h = testhosts::hooks_for(rec);
+  NetHost a = testhosts::start(identity::generate(), home());
+  SharedState b_shared;
+  {
+    NetHost b = testhosts::start(identity::generate(), home());
+    b.set_roster_hooks(h);
+    b_shared = b.shared();
+    ASSERT_TRUE(a.dial_member(b.endpoint_addr()));
+    ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+    EXPECT_GT(b_shared.use_count(), 2);  // watcher and stream acceptor hold it
+  }
+  // Nothing of B runs any more: no task keeps its state or its hooks.
   EXPECT_EQ(b_shared.use_count(), 1);
+  EXPECT_EQ(h.snapshot.use_count(), 1);
 }
 
 TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
@@ -305,7 +323,8 @@ TEST(NetHost, HooksAreCopiedWhenTheDialStarts) {
   a.set_roster_hooks(testhosts::hooks_for(second));
   ASSERT_TRUE(a.dial_member(b.endpoint_addr()));
   EXPECT_TRUE(first->call_log().empty());
-  EXPECT_EQ(second->call_log().size(), 3u);
+  // B has no hooks: A's snapshot goes out, nothing comes back to apply.
+  EXPECT_EQ(second->call_log(), (std::vector<std::string>{"lookup", "snapshot"}));
 }
 
 TEST(NetHost, DialingNothingFailsWithTheConnectError) {

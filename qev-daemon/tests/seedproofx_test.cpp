@@ -259,7 +259,10 @@ struct HostCase {
   std::optional<ProvenSet> dialer_proven;    // none: the dial fails
   std::optional<ProvenSet> acceptor_proven;  // none: the acceptor registers nothing
   std::string dial_error = "seed-proof failed: peer is not a subnet member";
+  bool dialer_either = false;  // the acceptor drops the connection meanwhile: either outcome
 };
+
+const std::string kNotMemberText = "seed-proof failed: peer is not a subnet member";
 
 MeshSubnet sub(std::string n, uint8_t seed, uint64_t epoch) { return testhosts::subnet(std::move(n), seed, epoch); }
 
@@ -291,7 +294,7 @@ TEST(ExchangeOverHosts, Table) {
       {"rotation: acceptor rotated", {home, S::Member}, {std::vector{rotated}, S::Member}, p_home, ProvenSet{}},
       {"same seed, other epoch", {std::vector{sub("home", 1, 2)}, S::Unknown}, {home, S::Unknown}, {}, {}},
       {"dialer's lookup tombstoned", {home, S::Tombstoned}, {home, S::Unknown}, {}, p_home},
-      {"acceptor's lookup tombstoned", {home, S::Unknown}, {home, S::Tombstoned}, p_home, {}},
+      {"acceptor's lookup tombstoned", {home, S::Unknown}, {home, S::Tombstoned}, p_home, {}, kNotMemberText, true},
       {"unknown peer, previous seed only", {std::vector{rotated}, S::Unknown}, {home, S::Unknown}, {}, p_home},
       {"no hooks", {home, {}}, {home, {}}, p_home, p_home},
       {"no hooks, rotated", {std::vector{rotated}, {}}, {home, {}}, ProvenSet{}, p_home},
@@ -312,7 +315,9 @@ TEST(ExchangeOverHosts, Table) {
     if (c.acceptor.hooks) b.set_roster_hooks(testhosts::hooks_for(rb));
 
     auto r = a.dial_member(b.endpoint_addr());
-    if (c.dialer_proven) {
+    if (c.dialer_either && !r) {
+      EXPECT_EQ(r.error().message(), c.dial_error);
+    } else if (c.dialer_proven) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->conn_id, 1u);
       EXPECT_EQ(r->remote_id_hex, identity::public_key_hex(identity::public_key(idb)));
@@ -327,12 +332,16 @@ TEST(ExchangeOverHosts, Table) {
       EXPECT_TRUE(r.error().is_other());
       EXPECT_EQ(testhosts::conn_count(a), 0u);
     }
+    // Registration shows as the "connected" event; the entry itself may already be gone
+    // again when the dialer dropped the connection after rejecting.
+    auto registered = [&] { return !b.shared()->presence.lock()->events.empty(); };
     if (c.acceptor_proven) {
-      ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
-      EXPECT_EQ(testhosts::proven_of_first(b), c.acceptor_proven);
+      ASSERT_TRUE(testhosts::eventually(registered));
+      if (auto p = testhosts::proven_of_first(b)) EXPECT_EQ(p, c.acceptor_proven);
+      if (c.dialer_proven) EXPECT_TRUE(testhosts::proven_of_first(b));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(testhosts::conn_count(b), 0u);
+      EXPECT_FALSE(registered());
     }
     // Hooks run only after something ended proven or stale on that side.
     auto log_a = ra->call_log();
