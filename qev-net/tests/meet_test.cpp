@@ -1,0 +1,174 @@
+#include "net/pairing/meet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "identity.hpp"
+#include "net/endpoint.hpp"
+#include "rt/rt.hpp"
+
+namespace {
+
+using namespace qev;
+using namespace qev::net;
+using namespace qev::net::pairing;
+using std::chrono::milliseconds;
+
+using ServeResult = std::expected<void, meet::MeetError>;
+
+// What a joiner saw: the answer's bytes, or why it got none.
+struct JoinerView {
+  std::optional<std::vector<uint8_t>> answer;
+  std::string error;
+};
+
+class MeetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = rt::Runtime::create(2, "meet-test");
+    ASSERT_TRUE(r.has_value());
+    runtime_ = *r;
+    host_ = bind_plain();
+    auto rv = runtime_->block_on(meet::bind("home", step_, endpoint::RelayChoice::Disabled(), true,
+                                            endpoint::BindMode::LoopbackOnly()));
+    ASSERT_TRUE(rv.has_value()) << rv.error().message();
+    rendezvous_ = *rv;
+    joiner_ = bind_plain();
+  }
+
+  endpoint::Endpoint bind_plain() {
+    endpoint::EndpointOptions o{.secret_key = identity::generate(),
+                                .relay = endpoint::RelayChoice::Disabled(),
+                                .local_discovery_off = true,
+                                .alpns = {endpoint::alpn_bytes(endpoint::ALPN_NET)},
+                                .bind = endpoint::BindMode::LoopbackOnly()};
+    auto ep = runtime_->block_on(endpoint::bind(std::move(o)));
+    if (!ep) ADD_FAILURE() << ep.error().message();
+    return ep.value_or(endpoint::Endpoint{});
+  }
+
+  // One meet::serve call on the runtime; the future carries its result.
+  std::future<ServeResult> serve_once(endpoint::Endpoint ep) {
+    auto done = std::make_shared<std::promise<ServeResult>>();
+    auto fut = done->get_future();
+    auto card = endpoint::own_addr(host_);
+    runtime_->spawn([](endpoint::Endpoint ep, endpoint::AddressCard card,
+                       std::shared_ptr<std::promise<ServeResult>> done) -> rt::Task<void> {
+      done->set_value(co_await meet::serve(std::move(ep), std::move(card)));
+    }(std::move(ep), std::move(card), done));
+    return fut;
+  }
+
+  // Dials the rendezvous endpoint by its card, sends the probe and reads the whole answer.
+  JoinerView join(std::vector<uint8_t> probe) {
+    auto card = endpoint::own_addr(rendezvous_);
+    return runtime_->block_on([](endpoint::Endpoint joiner, endpoint::AddressCard card,
+                                 std::vector<uint8_t> probe) -> rt::Task<JoinerView> {
+      auto conn = co_await endpoint::connect(joiner, card, endpoint::alpn_bytes(endpoint::ALPN_PAIR_MEET));
+      if (!conn) co_return JoinerView{std::nullopt, conn.error().message()};
+      auto s = co_await conn->open_bi();
+      if (!s) co_return JoinerView{std::nullopt, s.error().message()};
+      if (auto w = co_await s->send.write_all(probe); !w) co_return JoinerView{std::nullopt, w.error().message()};
+      if (auto f = co_await s->send.finish(); !f) co_return JoinerView{std::nullopt, f.error().message()};
+      auto answer = co_await s->recv.read_to_end(1 << 16);
+      conn->close(0, "done");
+      if (!answer) co_return JoinerView{std::nullopt, answer.error().message()};
+      co_return JoinerView{std::move(*answer), ""};
+    }(joiner_, std::move(card), std::move(probe)));
+  }
+
+  const uint64_t step_ = 56666666;
+  std::shared_ptr<rt::Runtime> runtime_;
+  endpoint::Endpoint host_, rendezvous_, joiner_;
+};
+
+TEST_F(MeetTest, BindsUnderTheDerivedIdentifierOnLoopbackOnly) {
+  const auto key = meet::rendezvous_key(rendezvous::secret("home", step_));
+  EXPECT_EQ(endpoint::id_hex(rendezvous_), identity::public_key_hex(key.public_key()));
+  const auto card = endpoint::own_addr(rendezvous_);
+  ASSERT_FALSE(card.addrs.empty());
+  for (const auto& a : card.addrs) {
+    ASSERT_TRUE(std::holds_alternative<quic::UdpAddr>(a));
+    EXPECT_TRUE(std::get<quic::UdpAddr>(a).address().is_loopback());
+  }
+}
+
+TEST_F(MeetTest, ProbesUpToTheLimitGetTheHostCard) {
+  std::vector<std::vector<uint8_t>> answers;
+  for (size_t n : {size_t{0}, meet::kMaxProbe}) {
+    SCOPED_TRACE(n);
+    auto served = serve_once(rendezvous_);
+    JoinerView v = join(std::vector<uint8_t>(n, 0x5a));
+    ASSERT_TRUE(v.answer.has_value()) << v.error;
+    auto r = served.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+
+    const auto& a = *v.answer;
+    ASSERT_GE(a.size(), 4u);
+    const uint32_t len = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+    ASSERT_EQ(len, a.size() - 4);
+    const std::string json(a.begin() + 4, a.end());
+    EXPECT_EQ(json, endpoint::to_json(endpoint::own_addr(host_)).dump());
+    const auto card = nlohmann::json::parse(json);
+    EXPECT_EQ(card.at("id"), endpoint::id_hex(host_));
+    EXPECT_NE(card.at("id"), endpoint::id_hex(rendezvous_));
+    answers.push_back(a);
+  }
+  EXPECT_EQ(answers[0], answers[1]);  // the probe's content never shapes the answer
+}
+
+TEST_F(MeetTest, OverlongProbeIsRefusedWithoutAnswer) {
+  auto served = serve_once(rendezvous_);
+  JoinerView v = join(std::vector<uint8_t>(meet::kMaxProbe + 1, 1));
+  EXPECT_TRUE(!v.answer.has_value() || v.answer->empty());
+  auto r = served.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_protocol());
+  EXPECT_TRUE(r.error().message().starts_with("rendezvous meet protocol error: read probe: ")) << r.error().message();
+
+  // The endpoint still answers the next joiner.
+  auto again = serve_once(rendezvous_);
+  EXPECT_TRUE(join({}).answer.has_value());
+  EXPECT_TRUE(again.get().has_value());
+}
+
+TEST_F(MeetTest, UnfinishedProbeGetsNothingUntilTheJoinerGivesUp) {
+  auto served = serve_once(rendezvous_);
+  auto card = endpoint::own_addr(rendezvous_);
+  const bool got_nothing = runtime_->block_on([](endpoint::Endpoint joiner, endpoint::AddressCard card) -> rt::Task<bool> {
+    auto conn = co_await endpoint::connect(joiner, card, endpoint::alpn_bytes(endpoint::ALPN_PAIR_MEET));
+    if (!conn) co_return false;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    const std::vector<uint8_t> part(100, 7);
+    if (!co_await s->send.write_all(part)) co_return false;
+    auto read = co_await rt::with_timeout(milliseconds(300), s->recv.read_chunk(64));
+    conn->close(0, "giving up");
+    co_return !read.has_value();
+  }(joiner_, std::move(card)));
+  EXPECT_TRUE(got_nothing);
+  auto r = served.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("rendezvous meet protocol error: read probe: ")) << r.error().message();
+}
+
+TEST_F(MeetTest, ClosedEndpointFailsAtOnce) {
+  rendezvous_.close();
+  auto r = serve_once(rendezvous_).get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_endpoint());
+  EXPECT_EQ(r.error().message(), "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+TEST(MeetError, Displays) {
+  EXPECT_EQ(meet::MeetError::endpoint(endpoint::EndpointError::Bind("x")).message(), "rendezvous meet: endpoint bind failed: x");
+  EXPECT_EQ(meet::MeetError::protocol("finish: y").message(), "rendezvous meet protocol error: finish: y");
+}
+
+}  // namespace
