@@ -102,5 +102,108 @@ TEST(Endpoint, ConnectBothFamiliesAndEcho) {
   }
 }
 
+// Dials that must fail, each with a connect error, and never hang the endpoint.
+TEST(Endpoint, FailedDials) {
+  auto rt = make_rt();
+  auto ka = identity::generate(), kb = identity::generate(), kc = identity::generate();
+  auto a = bind_ok(*rt, loopback_opts(ka));
+  auto b = bind_ok(*rt, loopback_opts(kb, {ALPN_NET}));
+  rt->spawn(echo_server(b));
+  auto good = own_addr(b);
+  // A port where nothing listens: bind and drop a socket to get one.
+  uint16_t dead_port;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, quic::UdpAddr(asio::ip::address_v4::loopback(), 0));
+    dead_port = s.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    AddressCard card;
+    std::string_view alpn;
+    std::string want;  // part of the error text
+  };
+  auto relay_only = AddressCard{kb.public_key().bytes(), {RelayUrl{"https://relay.example./"}}};
+  std::vector<Case> cases{
+      {"wrong id", AddressCard{kc.public_key().bytes(), good.addrs}, ALPN_NET, "not the dialed peer"},
+      {"protocol not offered", good, ALPN_PAIR, "TLS alert 120"},
+      {"no address", AddressCard{kb.public_key().bytes(), {}}, ALPN_NET, "no usable address"},
+      {"relay only", relay_only, ALPN_NET, "relays are not supported"},
+  };
+  for (auto& c : cases) {
+    auto r = rt->block_on(connect(a, c.card, alpn_bytes(c.alpn)));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), EndpointError::Kind::Connect) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with("connect failed: ")) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
+  // Nothing listens: the caller's time limit cuts the dial.
+  AddressCard dead{kb.public_key().bytes(), {quic::UdpAddr(asio::ip::address_v4::loopback(), dead_port)}};
+  auto r = rt->block_on(rt::with_timeout(300ms, connect_net(a, dead)));
+  EXPECT_TRUE(!r || !*r);
+  // The endpoint still dials fine afterwards.
+  auto ok = rt->block_on(connect_net(a, good));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(remote_addr(*ok).id, kb.public_key().bytes());
+  EXPECT_EQ(ok->alpn(), alpn_bytes(ALPN_NET));
+}
+
+TEST(Endpoint, BindModesAndRelays) {
+  auto rt = make_rt();
+  auto key = identity::generate();
+  // AllInterfaces with a fixed port already held by another endpoint.
+  auto first = bind_ok(*rt, EndpointOptions{key, RelayChoice::Disabled(), true, {alpn_bytes(ALPN_NET)},
+                                            BindMode::AllInterfaces(0)});
+  auto addrs = first.local_addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_TRUE(addrs[0].address().is_unspecified() && addrs[0].address().is_v4());
+  EXPECT_TRUE(addrs[1].address().is_unspecified() && addrs[1].address().is_v6());
+  uint16_t port = addrs[0].port();
+  auto clash = rt->block_on(bind(EndpointOptions{identity::generate(), RelayChoice::Disabled(), true,
+                                                 {alpn_bytes(ALPN_NET)}, BindMode::AllInterfaces(port)}));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), EndpointError::Kind::Bind);
+  EXPECT_TRUE(clash.error().message().starts_with("endpoint bind failed: ")) << clash.error().message();
+  // The wildcard card lists interface addresses with the bound ports and no relay.
+  auto card = own_addr(first);
+  EXPECT_FALSE(card.addrs.empty());
+  for (auto& a : card.addrs) {
+    auto* ip = std::get_if<quic::UdpAddr>(&a);
+    ASSERT_NE(ip, nullptr);
+    EXPECT_FALSE(ip->address().is_unspecified());
+    EXPECT_EQ(ip->port(), ip->address().is_v4() ? addrs[0].port() : addrs[1].port());
+  }
+  // A custom relay map shows up as Relay entries; Default and Disabled add none.
+  auto map = std::make_shared<const RelayMap>(RelayMap{{"https://relay.example.net/"}});
+  auto custom = bind_ok(*rt, EndpointOptions{identity::generate(), RelayChoice::Custom(map), false,
+                                             {alpn_bytes(ALPN_NET)}, BindMode::LoopbackOnly()});
+  auto j = to_json(own_addr(custom));
+  EXPECT_EQ(j["addrs"].back(), nlohmann::ordered_json({{"Relay", "https://relay.example.net/"}}));
+  auto dflt = bind_ok(*rt, EndpointOptions{identity::generate(), RelayChoice::Default(), true,
+                                           {alpn_bytes(ALPN_NET)}, BindMode::LoopbackOnly()});
+  auto dj = to_json(own_addr(dflt));
+  for (auto& e : dj["addrs"]) EXPECT_TRUE(e.contains("Ip"));
+}
+
+TEST(Endpoint, CustomAddressJson) {
+  AddressCard card{};
+  card.add(CustomAddr{7, {1, 2, 3}});
+  card.add(CustomAddr{8, Bytes(31, 9)});
+  card.add(CustomAddr{7, {1, 2, 3}});  // a set: kept once
+  auto j = to_json(card);
+  ASSERT_EQ(j["addrs"].size(), 2u);
+  auto inl = j["addrs"][0]["Custom"];
+  EXPECT_EQ(inl["id"], 7);
+  EXPECT_EQ(inl["data"]["Inline"]["size"], 3);
+  EXPECT_EQ(inl["data"]["Inline"]["data"].size(), 30u);
+  EXPECT_EQ(inl["data"]["Inline"]["data"][2], 3);
+  EXPECT_EQ(inl["data"]["Inline"]["data"][3], 0);
+  EXPECT_EQ(j["addrs"][1]["Custom"]["data"]["Heap"].size(), 31u);
+  EXPECT_EQ(EndpointError::Bind("x").message(), "endpoint bind failed: x");
+  EXPECT_EQ(EndpointError::Connect("y").message(), "connect failed: y");
+  EXPECT_EQ(transport_config()->idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(transport_config()->keep_alive, std::chrono::seconds(15));
+}
+
 }  // namespace
 }  // namespace qev::net::endpoint

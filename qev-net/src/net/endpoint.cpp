@@ -1,6 +1,11 @@
 #include "net/endpoint.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include "fatal.hpp"
 
@@ -142,17 +147,39 @@ rt::Task<std::expected<Connection, EndpointError>> connect_net(const Endpoint& e
   return connect(endpoint, std::move(peer), alpn_bytes(ALPN_NET));
 }
 
+namespace {
+
+// The host's interface addresses of one family (link-local IPv6 left out: it needs a scope).
+std::vector<asio::ip::address> interface_addrs(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &a->sin6_addr, 16);
+      asio::ip::address_v6 addr(b);
+      if (!addr.is_link_local()) out.push_back(addr);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
 AddressCard own_addr(const Endpoint& endpoint) {
   AddressCard card;
   card.id = endpoint.id();
   for (const auto& a : endpoint.local_addrs()) {
     if (a.address().is_unspecified()) {
-      // Wildcard binds report the host's interface addresses with the bound port; this
-      // build reports the loopback address of the family (interface lookup is not used).
-      if (a.address().is_v6())
-        card.add(quic::UdpAddr(asio::ip::address_v6::loopback(), a.port()));
-      else
-        card.add(quic::UdpAddr(asio::ip::address_v4::loopback(), a.port()));
+      // Wildcard binds report the host's interface addresses with the bound port.
+      for (const auto& ip : interface_addrs(a.address().is_v6())) card.add(quic::UdpAddr(ip, a.port()));
     } else {
       card.add(a);
     }

@@ -122,8 +122,10 @@ Task<void> task_wrapper(Task<void> task) {
     co_await std::move(task);
   } catch (const qev::FatalError& e) {
     detail::report_task_fatal(e.what());
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     // Cancellation (abort) and other Asio errors end the task quietly.
+  } catch (const asio::multiple_exceptions&) {
+    // Both arms of a cancelled `||` ended with their cancellation.
   } catch (const std::exception& e) {
     detail::report_task_fatal(e.what());
   } catch (...) {

@@ -264,10 +264,13 @@ T Runtime::block_on(Task<T> task) {
 // Waits for the duration on the current coroutine's executor.
 Task<void> sleep(Duration d);
 
-// The awaitable's result, or nothing when the time ran out first (the awaitable is then
-// cancelled at its suspension point and its state released).
+// The awaitable's result (std::monostate for void), or nothing when the time ran out first
+// (the awaitable is then cancelled at its suspension point and its state released).
 template <class T>
-Task<std::optional<T>> with_timeout(Duration d, Task<T> task) {
+using Timed = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+
+template <class T>
+Task<Timed<T>> with_timeout(Duration d, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   if constexpr (std::is_void_v<T>) {

@@ -212,7 +212,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_path_storage ps{};
   UdpAddr remote;
   State state = State::Handshaking;
-  bool has_handle = false;   // a ConnRef was made
+  std::atomic<bool> has_handle{false};  // a ConnRef was made
   bool handle_gone = false;  // ... and released
   bool refused_pending = false;
   std::optional<std::string> verify_failure;

@@ -1,0 +1,318 @@
+#include "net/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "identity.hpp"
+#include "rt/rt.hpp"
+
+namespace qev::net::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 g(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
+uint64_t fnv(const Bytes& b, uint64_t h = 1469598103934665603ull) {
+  for (auto x : b) h = (h ^ x) * 1099511628211ull;
+  return h;
+}
+
+struct Pair {
+  std::shared_ptr<rt::Runtime> rt;
+  identity::IdentityKey ka = identity::generate(), kb = identity::generate();
+  Endpoint a, b;
+  Connection ca, cb;  // a dialled b
+
+  Pair() {
+    rt = *rt::Runtime::create(2, "qev-test-quic");
+    a = make(ka);
+    b = make(kb);
+    auto [x, y] = rt->block_on(connect_pair());
+    ca = x;
+    cb = y;
+  }
+  Endpoint make(const identity::IdentityKey& k) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+    auto ep = Endpoint::bind(rt->handle(), cfg);
+    if (!ep) throw std::runtime_error(ep.error().text);
+    return *ep;
+  }
+  rt::Task<std::pair<Connection, Connection>> connect_pair() {
+    auto srv = b;
+    auto accepted = std::make_shared<std::optional<Connection>>();
+    auto done = std::make_shared<rt::Notify>();
+    auto acc = [](Endpoint srv, std::shared_ptr<std::optional<Connection>> out,
+                  std::shared_ptr<rt::Notify> done) -> rt::Task<void> {
+      auto inc = co_await srv.accept();
+      if (inc) {
+        auto c = inc->accept();
+        if (c) {
+          auto conn = co_await c->wait();
+          if (conn) *out = *conn;
+        }
+      }
+      done->notify_one();
+    }(srv, accepted, done);
+    rt->spawn(std::move(acc));
+    auto op = a.connect(b.local_addrs()[0], kb.public_key().bytes(), bytes("test/1"));
+    auto c = co_await std::move(op);
+    if (!c) throw std::runtime_error(c.error().text);
+    co_await done->notified();
+    if (!*accepted) throw std::runtime_error("accept failed");
+    co_return std::pair{*c, **accepted};
+  }
+};
+
+// Several streams at once in both directions, each checked end to end.
+TEST(Quic, ManyStreamsBothWays) {
+  Pair p;
+  auto result = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    constexpr int kPerSide = 6;
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto all = std::make_shared<rt::Notify>();
+    // Each side echoes every stream the other opens, reversed.
+    auto echo = [](Connection c, int n, std::shared_ptr<std::atomic<int>> fails) -> rt::Task<void> {
+      for (int i = 0; i < n; ++i) {
+        auto bi = co_await c.accept_bi();
+        if (!bi) {
+          ++*fails;
+          co_return;
+        }
+        auto data = co_await bi->recv.read_to_end(4 << 20);
+        if (!data) {
+          ++*fails;
+          continue;
+        }
+        std::reverse(data->begin(), data->end());
+        if (!co_await bi->send.write_all(*data) || !co_await bi->send.finish()) ++*fails;
+      }
+    };
+    h.spawn(echo(ca, kPerSide, failures));
+    h.spawn(echo(cb, kPerSide, failures));
+    auto client = [](Connection c, uint32_t seed, std::shared_ptr<std::atomic<int>> fails,
+                     std::shared_ptr<std::atomic<int>> fin, std::shared_ptr<rt::Notify> all) -> rt::Task<void> {
+      auto data = pattern(100'000 + seed * 7919, seed);
+      auto bi = co_await c.open_bi();
+      if (!bi || !co_await bi->send.write_all(data) || !co_await bi->send.finish()) {
+        ++*fails;
+      } else {
+        auto back = co_await bi->recv.read_to_end(4 << 20);
+        std::reverse(data.begin(), data.end());
+        if (!back || *back != data) ++*fails;
+      }
+      if (++*fin == 2 * kPerSide) all->notify_one();
+    };
+    for (int i = 0; i < kPerSide; ++i) {
+      h.spawn(client(ca, i, failures, finished, all));
+      h.spawn(client(cb, 100 + i, failures, finished, all));
+    }
+    co_await all->notified();
+    co_return "failures=" + std::to_string(failures->load());
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(result, "failures=0");
+}
+
+TEST(Quic, ReadModesAndEndOfStream) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> log;
+    auto bi = *co_await ca.open_bi();
+    (void)co_await bi.send.write_all(bytes("0123456789abcdef"));
+    auto peer = *co_await cb.accept_bi();
+    auto e = co_await peer.recv.read_exact(4);
+    log.push_back(e ? text(*e) : e.error().text);
+    auto ch = co_await peer.recv.read_chunk(3);
+    log.push_back(ch && *ch ? std::to_string((*ch)->size() >= 1 && (*ch)->size() <= 3) : "bad chunk");
+    (void)co_await bi.send.finish();
+    auto rest = co_await peer.recv.read_to_end(100);
+    log.push_back(rest ? std::to_string(rest->size() + 4 + (*ch)->size()) : rest.error().text);
+    auto end = co_await peer.recv.read_chunk(10);
+    log.push_back(end && !*end ? "end" : "not end");
+    auto past = co_await peer.recv.read_exact(1);
+    log.push_back(!past && past.error().kind == Error::Kind::Finished ? "finished" : "no error");
+
+    // read_exact across the end, and read_to_end over its limit
+    auto bi2 = *co_await cb.open_bi();
+    (void)co_await bi2.send.write_all(bytes("abc"));
+    (void)co_await bi2.send.finish();
+    auto peer2 = *co_await ca.accept_bi();
+    auto short_read = co_await peer2.recv.read_exact(5);
+    log.push_back(!short_read && short_read.error().kind == Error::Kind::Finished ? "short" : "no error");
+    auto bi3 = *co_await ca.open_bi();
+    (void)co_await bi3.send.write_all(Bytes(5000, 'x'));
+    (void)co_await bi3.send.finish();
+    auto peer3 = *co_await cb.accept_bi();
+    auto too_long = co_await peer3.recv.read_to_end(4999);
+    log.push_back(!too_long && too_long.error().kind == Error::Kind::TooLong ? "too long" : "no error");
+    // An empty stream: finish at once.
+    auto bi4 = *co_await cb.open_bi();
+    (void)co_await bi4.send.finish();
+    auto peer4 = *co_await ca.accept_bi();
+    auto empty = co_await peer4.recv.read_to_end(0);
+    log.push_back(empty && empty->empty() ? "empty" : "not empty");
+    co_return log;
+  }(p.ca, p.cb));
+  std::vector<std::string> want{"0123", "1", "16", "end", "finished", "short", "too long", "empty"};
+  EXPECT_EQ(out, want);
+}
+
+// 64 MiB through one stream: a reader that stops holds the writer back; then all of it
+// arrives intact.
+TEST(Quic, LargeTransferFollowsTheReader) {
+  Pair p;
+  constexpr size_t kTotal = 64u << 20;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto bi = *co_await ca.open_bi();
+    auto sent_sum = std::make_shared<uint64_t>(0);
+    auto writer_done = std::make_shared<std::atomic<bool>>(false);
+    auto wdone = std::make_shared<rt::Notify>();
+    h.spawn([](SendStream s, std::shared_ptr<uint64_t> sum, std::shared_ptr<std::atomic<bool>> flag,
+               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+      uint64_t h = 1469598103934665603ull;
+      for (size_t off = 0; off < kTotal; off += 1 << 20) {
+        auto chunk = pattern(1 << 20, static_cast<uint32_t>(off >> 20));
+        h = fnv(chunk, h);
+        if (!co_await s.write_all(chunk)) break;
+      }
+      (void)co_await s.finish();
+      *sum = h;
+      flag->store(true);
+      n->notify_one();
+    }(bi.send, sent_sum, writer_done, wdone));
+    auto peer = *co_await cb.accept_bi();
+    auto first = co_await peer.recv.read_exact(1 << 20);
+    if (!first) co_return "first read: " + first.error().text;
+    co_await rt::sleep(300ms);  // the reader stalls: the writer must be held back
+    if (writer_done->load()) co_return "writer finished while the reader stalled";
+    uint64_t hsum = fnv(*first);
+    size_t got = first->size();
+    int pauses = 0;
+    for (;;) {
+      auto c = co_await peer.recv.read_chunk(256 << 10);
+      if (!c) co_return "read: " + c.error().text;
+      if (!*c) break;
+      got += (*c)->size();
+      hsum = fnv(**c, hsum);
+      if ((got >> 22) > static_cast<size_t>(pauses)) {  // a slow reader: short pauses every 4 MiB
+        ++pauses;
+        co_await rt::sleep(2ms);
+      }
+    }
+    co_await wdone->notified();
+    if (got != kTotal) co_return "got " + std::to_string(got);
+    if (hsum != *sent_sum) co_return "checksum mismatch";
+    co_return "ok";
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "ok");
+}
+
+TEST(Quic, CloseIsSeenByThePeer) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
+    cb.close(1, "pairing busy");
+    auto seen = co_await ca.closed();
+    auto own = co_await cb.closed();
+    std::string r = std::to_string(static_cast<int>(seen.kind)) + "/" + std::to_string(seen.code) + "/" +
+                    text(seen.reason) + "|" + std::to_string(static_cast<int>(own.kind));
+    auto info = ca.close_info();
+    if (!info || info->code != 1) r += " no close_info";
+    auto bi = co_await ca.open_bi();
+    if (bi) r += " open after close worked";
+    co_return r;
+  }(p.ca, p.cb));
+  EXPECT_EQ(out, std::to_string(int(CloseInfo::Kind::PeerApplication)) + "/1/pairing busy|" +
+                     std::to_string(int(CloseInfo::Kind::LocalApplication)));
+}
+
+TEST(Quic, LastHandleClosesConnection) {
+  Pair p;
+  auto watcher = p.cb;
+  p.ca = Connection();  // the dialer's last handle goes
+  auto info = p.rt->block_on(rt::with_timeout(5s, watcher.closed()));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication);
+  EXPECT_EQ(info->code, 0u);
+}
+
+TEST(Quic, AcceptOnClosedEndpointYieldsNothing) {
+  Pair p;
+  p.b.close();
+  auto r = p.rt->block_on(rt::with_timeout(2s, p.b.accept()));
+  ASSERT_TRUE(r.has_value());  // at once, not by the time limit
+  EXPECT_FALSE(r->has_value());
+  // Dialing the closed endpoint does not get a connection.
+  auto d = p.rt->block_on(rt::with_timeout(
+      500ms, p.a.connect(p.b.local_addrs()[0], p.kb.public_key().bytes(), bytes("test/1"))));
+  EXPECT_TRUE(!d || !*d);
+}
+
+// Garbage and truncated handshake packets change nothing; a real dial works afterwards.
+TEST(Quic, BadDatagramsAreIgnored) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Capture a real client Initial by letting `a` dial the raw socket.
+  auto dial = p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id) -> rt::Task<void> {
+    (void)co_await a.connect(to, id, bytes("test/1"));
+  }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
+  Bytes initial(2048);
+  UdpAddr from;
+  size_t n = raw.receive_from(asio::buffer(initial), from);
+  initial.resize(n);
+  dial.abort();
+
+  auto target = p.b.local_addrs()[0];
+  std::mt19937 g(7);
+  for (int i = 0; i < 30000; ++i) {
+    Bytes d;
+    switch (i % 4) {
+      case 0:  // random bytes
+        d = pattern(1 + g() % 1400, g());
+        break;
+      case 1:  // truncated Initial
+        d.assign(initial.begin(), initial.begin() + (g() % initial.size()));
+        break;
+      case 2:  // Initial with one flipped byte
+        d = initial;
+        d[g() % d.size()] ^= static_cast<uint8_t>(1 + g() % 255);
+        break;
+      case 3:  // a long header with random content after it
+        d = pattern(1 + g() % 1300, g());
+        d[0] = 0xc0 | (d[0] & 0x3f);
+        if (d.size() > 5) d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
+        break;
+    }
+    if (d.empty()) continue;
+    std::error_code ec;
+    raw.send_to(asio::buffer(d), target, 0, ec);
+    if (i % 2000 == 0) std::this_thread::sleep_for(1ms);  // let the socket buffer drain
+  }
+  // The established connection still works, and a new dial succeeds.
+  auto ok = p.rt->block_on([](Pair& p) -> rt::Task<std::string> {
+    auto bi = co_await p.ca.open_bi();
+    if (!bi) co_return "open: " + bi.error().text;
+    (void)co_await bi->send.write_all(bytes("still here"));
+    (void)co_await bi->send.finish();
+    auto peer = co_await p.cb.accept_bi();
+    if (!peer) co_return "accept: " + peer.error().text;
+    auto r = co_await peer->recv.read_to_end(100);
+    if (!r || text(*r) != "still here") co_return "read failed";
+    auto fresh = co_await p.connect_pair();
+    co_return fresh.first.remote_id() == p.kb.public_key().bytes() ? "ok" : "wrong id";
+  }(p));
+  EXPECT_EQ(ok, "ok");
+}
+
+}  // namespace
+}  // namespace qev::net::quic

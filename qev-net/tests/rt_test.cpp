@@ -1,0 +1,203 @@
+#include "rt/rt.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "identity.hpp"
+#include "net/quic/quic.hpp"
+#include "sync.hpp"
+
+namespace qev::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Runtime> make(std::size_t n = 2, const char* name = "qev-broker-net") { return *Runtime::create(n, name); }
+
+// Polls until pred holds (bounded, so a broken build fails instead of hanging).
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST(Runtime, BlockOnRunsOnTheCallingThread) {
+  auto rt = make();
+  auto me = std::this_thread::get_id();
+  auto ids = rt->block_on([]() -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> v{std::this_thread::get_id()};
+    co_await sleep(5ms);
+    v.push_back(std::this_thread::get_id());
+    Notify n;
+    n.notify_one();  // a stored permit: no wait
+    co_await n.notified();
+    v.push_back(std::this_thread::get_id());
+    co_return v;
+  }());
+  for (auto id : ids) EXPECT_EQ(id, me);
+  EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt->block_on([]() -> Task<void> {
+    qev::fatal("broken");
+    co_return;
+  }()),
+               qev::FatalError);
+}
+
+TEST(Runtime, WorkersCarryTheirName) {
+  auto rt = make(2, "qev-broker-net");
+  EXPECT_EQ(rt->worker_count(), 2u);
+  auto names = std::make_shared<Mutex<std::vector<std::string>>>();
+  for (int i = 0; i < 8; ++i)
+    rt->spawn([](std::shared_ptr<Mutex<std::vector<std::string>>> names) -> Task<void> {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      names->lock()->push_back(buf);
+      co_return;
+    }(names));
+  ASSERT_TRUE(eventually([&] { return names->lock()->size() == 8; }));
+  for (auto& n : *names->lock()) EXPECT_EQ(n, "qev-broker-net");
+}
+
+struct Canary {};
+
+TEST(Runtime, AbortStopsTaskAndReleasesItsFrame) {
+  auto rt = make();
+  for (int kind = 0; kind < 3; ++kind) {
+    auto canary = std::make_shared<Canary>();
+    std::weak_ptr<Canary> watch = canary;
+    auto after = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto notify = std::make_shared<Notify>();
+    auto t = rt->spawn([](std::shared_ptr<Canary> c, int kind, std::shared_ptr<std::atomic<bool>> after,
+                          std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<Notify> n) -> Task<void> {
+      started->store(true);
+      if (kind == 0) co_await sleep(1h);
+      if (kind == 1) co_await n->notified();
+      if (kind == 2) (void)co_await with_timeout(1h, n->notified());
+      after->store(true);
+    }(std::move(canary), kind, after, started, notify));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    EXPECT_FALSE(t.is_finished());
+    t.abort();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "kind " << kind;
+    EXPECT_TRUE(eventually([&] { return t.is_finished(); }));
+    EXPECT_FALSE(after->load());
+  }
+}
+
+TEST(Runtime, TimeoutsNotifyAndFatalTasks) {
+  auto rt = make();
+  auto r = rt->block_on([]() -> Task<std::string> {
+    std::string log;
+    auto slow = co_await with_timeout(10ms, []() -> Task<int> {
+      co_await sleep(1h);
+      co_return 1;
+    }());
+    log += slow ? "value " : "timeout ";
+    auto fast = co_await with_timeout(1h, []() -> Task<int> { co_return 7; }());
+    log += fast ? std::to_string(*fast) : "timeout";
+    co_return log;
+  }());
+  EXPECT_EQ(r, "timeout 7");
+
+  // notify_waiters wakes every waiter; a FatalError ends only its own task.
+  auto n = std::make_shared<Notify>();
+  auto woke = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i)
+    rt->spawn([](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> w) -> Task<void> {
+      co_await n->notified();
+      ++*w;
+    }(n, woke));
+  rt->spawn([]() -> Task<void> {
+    qev::fatal("a task's invariant broke");
+    co_return;
+  }());
+  std::this_thread::sleep_for(20ms);
+  n->notify_waiters();
+  EXPECT_TRUE(eventually([&] { return woke->load() == 3; }));
+}
+
+TEST(Runtime, TrySlotNeverWaitsAndReleasesAnywhere) {
+  auto rt = make();
+  TrySlot<int> slot(5);
+  auto g = slot.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, 5);
+  EXPECT_FALSE(slot.try_lock().has_value());
+  // The guard moves into a task, is held across a suspension, and is released there.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](TrySlot<int>::Guard g, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    co_await sleep(5ms);
+    *g = 6;
+    g.release();
+    done->store(true);
+  }(std::move(*g), released));
+  ASSERT_TRUE(eventually([&] { return released->load(); }));
+  auto again = slot.try_lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(**again, 6);
+  std::thread([g = std::move(*again)]() mutable { g.release(); }).join();
+  EXPECT_FALSE(slot.is_locked());
+}
+
+Task<void> serve_one(std::shared_ptr<Canary>, net::quic::Endpoint b) {
+  auto inc = co_await b.accept();
+  auto conn = co_await inc->accept()->wait();
+  auto bi = co_await conn->accept_bi();
+  (void)co_await bi->recv.read_to_end(100);
+}
+
+Task<void> dial_one(std::shared_ptr<Canary>, net::quic::Endpoint a, net::quic::UdpAddr to, identity::PublicKey id,
+                    std::shared_ptr<std::atomic<bool>> ready) {
+  auto op = a.connect(to, id.bytes(), net::quic::Bytes{'t'});
+  auto conn = co_await std::move(op);
+  auto bi = co_await conn->open_bi();
+  (void)co_await bi->send.write_all(net::quic::Bytes(10, 'x'));
+  ready->store(true);
+  (void)co_await bi->recv.read_chunk(10);
+}
+
+// Destroying a runtime ends every task and frees every frame: tasks parked on timers, on
+// notifications, on QUIC reads and accepts alike.
+TEST(Runtime, DestructionReleasesEverything) {
+  std::vector<std::weak_ptr<Canary>> watch;
+  {
+    auto rt = make();
+    auto notify = std::make_shared<Notify>();
+    auto spawn_with = [&](auto make_task) {
+      auto c = std::make_shared<Canary>();
+      watch.push_back(c);
+      rt->spawn(make_task(std::move(c)));
+    };
+    spawn_with([&](std::shared_ptr<Canary> c) { return []([[maybe_unused]] std::shared_ptr<Canary> c) -> Task<void> { co_await sleep(1h); }(c); });
+    spawn_with([&](std::shared_ptr<Canary> c) {
+      return []([[maybe_unused]] std::shared_ptr<Canary> c, std::shared_ptr<Notify> n) -> Task<void> { co_await n->notified(); }(c, notify);
+    });
+    using namespace qev::net::quic;
+    auto ka = identity::generate(), kb = identity::generate();
+    auto bind = [&](const identity::IdentityKey& k) {
+      EndpointConfig cfg{k, {Bytes{'t'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+      return *Endpoint::bind(rt->handle(), cfg);
+    };
+    auto a = bind(ka), b = bind(kb);
+    // b accepts and parks on a stream read; a's task parks on the peer's answer.
+    auto c1 = std::make_shared<Canary>();
+    watch.push_back(c1);
+    rt->spawn(serve_one(std::move(c1), b));
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    auto c2 = std::make_shared<Canary>();
+    watch.push_back(c2);
+    rt->spawn(dial_one(std::move(c2), a, b.local_addrs()[0], kb.public_key(), ready));
+    ASSERT_TRUE(eventually([&] { return ready->load(); }));
+    std::this_thread::sleep_for(20ms);
+    // the runtime goes first, the endpoint handles after it
+    rt.reset();
+    for (size_t i = 0; i < watch.size(); ++i) EXPECT_TRUE(watch[i].expired()) << "task " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qev::rt
