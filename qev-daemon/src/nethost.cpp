@@ -10,6 +10,7 @@
 #include "diag.hpp"
 #include "fatal.hpp"
 #include "net/pairing/ntp.hpp"
+#include "pairhost.hpp"
 #include "seedproofx.hpp"
 
 namespace qev::nethost {
@@ -40,12 +41,6 @@ void spawn_here(rt::Task<void> task) {
 }
 
 PairLimiter make_pair_limiter() { return std::make_shared<rt::TrySlot<net::pairing::ratelimit::RateLimiter>>(); }
-
-// Seam: pairing connections belong to the pairing host. Until it exists they are closed.
-rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey /*own_key*/, PairLimiter /*limiter*/) {
-  connection.close(0, std::string_view("pairing unavailable"));
-  co_return;
-}
 
 }  // namespace
 
@@ -334,7 +329,7 @@ rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_ke
   if (!conn) co_return;
   const Bytes alpn = conn->alpn();
   if (alpn == ep::alpn_bytes(ep::ALPN_PAIR)) {
-    co_await serve_pairing(std::move(*conn), own_key, std::move(limiter));
+    co_await pairhost::serve_pairing(std::move(*conn), own_key, std::move(limiter));
     co_return;
   }
   ProvenSet proven;

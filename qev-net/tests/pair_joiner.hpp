@@ -73,12 +73,21 @@ class Joiner {
 
   identity::PublicKey public_key() const { return identity::public_key(key_); }
   std::string hex() const { return identity::public_key_hex(public_key()); }
-  const ep::Connection& connection() const { return *conn_; }
+  // Why the last connect failed (empty when it did not).
+  const std::string& connect_error() const { return connect_error_; }
+  // The last connection made (also when its stream could not be opened).
+  const ep::Connection& connection() const {
+    if (!conn_) throw std::runtime_error("joiner never connected");
+    return *conn_;
+  }
 
   // Connects with "qev-core/pair/0" and opens the pairing stream; false when refused.
   bool connect(const ep::AddressCard& card) {
     auto conn = rt_->block_on(ep::connect(*endpoint_, card, ep::alpn_bytes(ep::ALPN_PAIR)));
-    if (!conn) return false;
+    if (!conn) {
+      connect_error_ = conn.error().message();
+      return false;
+    }
     conn_ = *conn;
     auto bi = rt_->block_on([](ep::Connection c) -> rt::Task<net::quic::Result<ep::BiStream>> {
       co_return co_await c.open_bi();
@@ -159,6 +168,12 @@ class Joiner {
     Exchange x;
     if (!send(hello_body(subnet, step, intro))) return x;
     x.announce = recv();
+    return finish_pair(std::move(x), subnet, step, seed, host, corrupt_confirm);
+  }
+
+  // The rest of pair() once the Hello was sent and its reply is in x.announce.
+  Exchange finish_pair(Exchange x, std::string_view subnet, uint64_t step, const wire::Seed& seed,
+                       const identity::PublicKey& host, bool corrupt_confirm = false) {
     if (!x.announce || !x.announce->is<wire::Announce>()) return x;
     net::pairing::transcript::TranscriptContext ctx{std::string(subnet), x.announce->get<wire::Announce>()->epoch,
                                                     step, public_key(), host};
@@ -185,6 +200,7 @@ class Joiner {
   identity::IdentityKey key_;
   std::optional<ep::Endpoint> endpoint_;
   std::optional<ep::Connection> conn_;
+  std::string connect_error_;
   std::optional<ep::BiStream> stream_;
 };
 

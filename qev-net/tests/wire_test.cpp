@@ -222,7 +222,9 @@ TEST(WireDecode, SeedRosterTrailer) {
     EXPECT_EQ(e.last_seen, "100");
     EXPECT_EQ(e.lease_epoch, 9u);
     EXPECT_EQ(e.address.has_value(), c.want.has_value());
-    if (c.want && e.address) EXPECT_EQ(*e.address, *c.want);
+    if (c.want && e.address) {
+      EXPECT_EQ(*e.address, *c.want);
+    }
     EXPECT_EQ(r.tombstones[0].pubkey_hex, "tpk");
     EXPECT_EQ(r.tombstones[0].subnet, "");
     EXPECT_EQ(r.tombstones[0].stamp, "200");
@@ -561,7 +563,9 @@ TEST(WireCeremony, RefusalsAndFailures) {
     }
     const auto* slot = host.limiter.slot("home");
     EXPECT_EQ(slot != nullptr, c.slot.has_value());
-    if (slot && c.slot) EXPECT_EQ(*slot, *c.slot);
+    if (slot && c.slot) {
+      EXPECT_EQ(*slot, *c.slot);
+    }
     if (std::string_view(c.what).starts_with("malformed seed")) {
       const auto* broken = host.limiter.slot("broken");
       ASSERT_TRUE(broken);

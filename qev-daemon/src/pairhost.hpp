@@ -1,0 +1,53 @@
+#pragma once
+// The pairing host: serves "qev-core/pair/0" connections one at a time per host, runs the
+// responder ceremony against the identity folder's subnets and roster, and records a joiner
+// after a successful one. (The rendezvous advertiser lives in this module as well.)
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity.hpp"
+#include "json.hpp"
+#include "net/endpoint.hpp"
+#include "net/pairing/ratelimit.hpp"
+#include "net/pairing/wire.hpp"
+#include "roster.hpp"
+#include "rt/rt.hpp"
+#include "subnet.hpp"
+
+namespace qev::pairhost {
+
+// The host's limiter behind its try-only lock; holding the lock is holding the pairing slot.
+using PairLimiter = std::shared_ptr<rt::TrySlot<net::pairing::ratelimit::RateLimiter>>;
+
+inline constexpr uint64_t kBusyCode = 1;
+inline constexpr std::string_view kBusyReason = "pairing busy";
+inline constexpr uint64_t kCeremonyLimitSecs = 60;
+inline constexpr std::chrono::seconds kClosingWait{10};
+
+// Serves one pairing connection to its end, closing wait included. Never fails outward:
+// every outcome is one diagnostic line.
+rt::Task<void> serve_pairing(net::endpoint::Connection connection, identity::PublicKey own_key, PairLimiter limiter);
+
+// The host's own entry in every subnet of `subnets` (label, machine id, epoch file, now).
+void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_hex);
+// The joiner's entry with lease epoch 0: inserted when missing, an existing one is kept.
+roster::UpsertOutcome upsert_joiner_entry(roster::RosterStore& roster, std::string_view subnet,
+                                          std::string_view joiner_hex,
+                                          const std::optional<net::pairing::wire::Intro>& intro,
+                                          const net::endpoint::Connection& connection);
+// Records the joiner's card in peer-addrs.json; a failure is reported, never returned.
+void seed_peer_addrs(const net::endpoint::Connection& connection, std::string_view joiner_hex);
+// The joiner's address card, or none when the connection knows no transport address for it.
+[[nodiscard]] std::optional<json::Value> remote_card(const net::endpoint::Connection& connection);
+// Unix seconds on the ceremony clock (SNTP-corrected).
+[[nodiscard]] uint64_t now_secs();
+
+// Tests only: a shorter ceremony bound (the product keeps 60 s). The timeout line still names
+// the product's limit.
+void set_ceremony_limit_for_tests(std::chrono::milliseconds limit);
+
+}  // namespace qev::pairhost

@@ -1,0 +1,370 @@
+#include "pairhost.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../qev-net/tests/pair_joiner.hpp"
+#include "machineid.hpp"
+#include "net/pairing/ntp.hpp"
+#include "net/pairing/totp.hpp"
+#include "nethost.hpp"
+#include "peeraddrs.hpp"
+#include "roster.hpp"
+
+namespace fs = std::filesystem;
+namespace ep = qev::net::endpoint;
+namespace wire = qev::net::pairing::wire;
+namespace ntp = qev::net::pairing::ntp;
+using qev::pairtest::Joiner;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHomeSeed = "3132333435363738393031323334353637383930";
+const std::string kWorkSeed = "0102030405060708090a0b0c0d0e0f1011121314";
+
+wire::Seed seed_of(std::string_view hex) { return *qev::subnet::decode_seed_hex(hex); }
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Standard error redirected into a file that the test can read while the host writes to it.
+class StderrTap {
+ public:
+  StderrTap() {
+    path_ = fs::temp_directory_path() / ("qev-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrTap() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    fs::remove(path_);
+  }
+  std::string text() const { return read(path_); }
+  // Waits (up to 5 s) until the text holds `needle`; the whole text either way.
+  std::string wait_for(std::string_view needle) const {
+    for (int i = 0; i < 500; ++i) {
+      std::string t = text();
+      if (t.find(needle) != std::string::npos) return t;
+      std::this_thread::sleep_for(10ms);
+    }
+    return text();
+  }
+
+ private:
+  static inline int n_ = 0;
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// A data folder with three subnets ("work" detached, "broken" with a bad seed), an epoch file,
+// a roster and a registry file naming an old key of the joiner's machine.
+class PairHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qev-pairhost-XXXXXX").string();
+    home_ = ::mkdtemp(tmpl.data());
+    ::setenv("QEV_HOME", home_.c_str(), 1);
+    ::setenv("QEV_NTP_SERVER", "off", 1);
+    ::setenv("COMPUTERNAME", " host-box ", 1);
+    ntp::testing::reset_cache();
+    id_ = home_ / "identity";
+    write(id_ / "subnet.json", R"({"subnets":[)"
+                               R"({"name":"home","seed_hex":")" + kHomeSeed + R"(","epoch":7,"created":"0"},)"
+                               R"({"name":"work","seed_hex":")" + kWorkSeed + R"(","epoch":3,"created":"0"},)"
+                               R"({"name":"broken","seed_hex":"zz","epoch":1,"created":"0"}]})");
+    write(id_ / "attachment.json", R"({"detached":["work"]})");
+    write(id_ / "epoch", " 5\n");
+    qev::roster::RosterStore roster;
+    roster.upsert_parts("home", "c0ffee", "old-box", "m-c", std::nullopt, "100", 3);
+    roster.upsert_parts("work", "beef", "w", "m-w", std::nullopt, "101", 0);
+    roster.tombstone("home", "dead", "99");
+    roster.tombstone("home", joiner_.hex(), "98");  // cleared by a successful pairing
+    ASSERT_TRUE(roster.save());
+    roster_before_ = read(id_ / "roster.json");
+    write(id_ / "registry" / "home.json",
+          R"({"by_id":{"n":[{"node":"0123456789old","status":"Active","epoch":1,"node_label":"laptop","machine_id":"mid-laptop-1"}]},"node_labels":{}})");
+    registry_before_ = read(id_ / "registry" / "home.json");
+  }
+
+  void TearDown() override {
+    qev::pairhost::set_ceremony_limit_for_tests(60s);
+    fs::remove_all(home_);
+    ::unsetenv("QEV_HOME");
+    ::unsetenv("QEV_NTP_SERVER");
+    ::unsetenv("COMPUTERNAME");
+  }
+
+  static qev::nethost::NetHost start_host(const qev::identity::IdentityKey& key) {
+    qev::nethost::NetHostConfig config{ep::RelayChoice::Disabled(), key, std::nullopt, ep::BindMode::LoopbackOnly(),
+                                       true};
+    auto host = qev::nethost::NetHost::start(std::move(config));
+    if (!host) throw std::runtime_error(host.error().message());
+    return std::move(*host);
+  }
+
+  static uint64_t step_now() { return qev::net::pairing::totp::step(ntp::local_now()); }
+
+  // Nothing of a failed pairing reaches the data folder.
+  void expect_nothing_saved() {
+    EXPECT_EQ(read(id_ / "roster.json"), roster_before_);
+    EXPECT_FALSE(fs::exists(id_ / "peer-addrs.json"));
+    EXPECT_EQ(read(id_ / "registry" / "home.json"), registry_before_);
+  }
+
+  fs::path home_;
+  fs::path id_;
+  std::string roster_before_;
+  std::string registry_before_;
+  Joiner joiner_;
+};
+
+std::string abort_of(const wire::Result<wire::PairMsg>& m) {
+  if (!m) return "error: " + m.error().message();
+  const auto* a = m->get<wire::Abort>();
+  if (!a) return std::string(m->kind());
+  return "Abort " + std::to_string(a->reason) + " retry " + std::to_string(a->retry_after_secs);
+}
+
+TEST_F(PairHostTest, SuccessfulPairingRecordsTheJoiner) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  const std::string host_hex = qev::identity::public_key_hex(qev::identity::public_key(key));
+  StderrTap tap;
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  const wire::Intro intro{"laptop", "mid-laptop-1"};
+  auto x = joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key), intro);
+  ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
+  EXPECT_EQ(x.announce->get<wire::Announce>()->epoch, 7u);
+  ASSERT_TRUE(x.spake2 && x.spake2->is<wire::Spake2>());
+  ASSERT_TRUE(x.done && x.done->get<wire::Done>() && x.done->get<wire::Done>()->ok);
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+  const auto& seed = *x.seed->get<wire::SeedMsg>();
+  EXPECT_EQ(seed.seed, seed_of(kHomeSeed));
+  EXPECT_EQ(seed.epoch, 7u);
+  // Exactly "home": the stored member and the host's own entry, and the stored tombstones.
+  ASSERT_EQ(seed.roster.members.size(), 2u);
+  EXPECT_EQ(seed.roster.members[0].pubkey_hex, "c0ffee");
+  EXPECT_EQ(seed.roster.members[1].pubkey_hex, host_hex);
+  EXPECT_EQ(seed.roster.members[1].label, "host-box");
+  EXPECT_EQ(seed.roster.members[1].lease_epoch, 5u);
+  ASSERT_EQ(seed.roster.tombstones.size(), 2u);
+  EXPECT_EQ(seed.roster.tombstones[0].pubkey_hex, "dead");
+  EXPECT_EQ(seed.roster.tombstones[1].pubkey_hex, joiner_.hex());
+
+  const std::string paired = "PAIRED: joiner " + joiner_.hex() + " recorded in subnet 'home'\n";
+  std::string lines = tap.wait_for(paired);
+  EXPECT_NE(lines.find(paired), std::string::npos) << lines;
+  EXPECT_NE(lines.find("MACHINE_REKEYED:home machine 'laptop' (id mid-lapt\u2026): last seen as 01234567\u2026"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("PAIRING_ATTEMPT_FAIL"), std::string::npos) << lines;
+
+  auto roster = qev::roster::RosterStore::load_from(id_ / "roster.json");
+  const std::string mid = qev::machineid::machine_id().value_or("");
+  for (const char* subnet : {"home", "broken"}) {
+    const auto* self = roster.get(subnet, host_hex);
+    ASSERT_TRUE(self) << subnet;
+    EXPECT_EQ(self->label, "host-box");
+    EXPECT_EQ(self->machine_id, mid);
+    EXPECT_EQ(self->lease_epoch, 5u);
+    EXPECT_FALSE(self->address);
+  }
+  EXPECT_FALSE(roster.get("work", host_hex));  // detached
+  const auto* joined = roster.get("home", joiner_.hex());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->label, "laptop");
+  EXPECT_EQ(joined->machine_id, "mid-laptop-1");
+  EXPECT_EQ(joined->lease_epoch, 0u);
+  ASSERT_TRUE(joined->address);
+  EXPECT_EQ((*joined->address)["id"], joiner_.hex());
+  EXPECT_FALSE((*joined->address)["addrs"].empty());
+  EXPECT_TRUE(roster.is_live("home", joiner_.hex()));  // its old tombstone is gone
+  EXPECT_TRUE(roster.is_tombstoned("home", "0123456789old"));
+  EXPECT_TRUE(roster.is_tombstoned("home", "dead"));
+  ASSERT_TRUE(roster.get("work", "beef"));
+
+  auto peers = qev::peeraddrs::PeerAddrStore::load_from(id_ / "peer-addrs.json");
+  ASSERT_EQ(peers.addrs.size(), 1u);
+  EXPECT_EQ(peers.addrs.begin()->first, joiner_.hex());
+  EXPECT_TRUE(qev::json::equal(peers.addrs.begin()->second, *joined->address));
+  EXPECT_EQ(read(id_ / "registry" / "home.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
+}
+
+TEST_F(PairHostTest, RefusalsSaveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Joiner&)> act;
+    std::string reply;  // the joiner's first frame ("-": none)
+    std::string line;   // the diagnostic line
+    bool limiter_failure;
+  };
+  const std::string F = "PAIRING_ATTEMPT_FAIL: ";
+  const std::string P = F + "pairing wire protocol error: ";
+  auto hello = [](std::string subnet, int64_t delta) {
+    return [=](Joiner& j) { j.send(qev::pairtest::hello_body(subnet, step_now() + delta)); };
+  };
+  auto after_announce = [](qev::pairtest::Bytes body) {
+    return [=](Joiner& j) {
+      j.send(qev::pairtest::hello_body("home", step_now()));
+      auto a = j.recv();
+      EXPECT_TRUE(a && a->is<wire::Announce>());
+      j.send(body);
+    };
+  };
+  std::vector<Case> cases = {
+      {"unknown subnet", hello("nope", 0), "Abort 4 retry 0", F + "pairing rejected: unknown subnet nope", false},
+      {"detached subnet", hello("work", 0), "Abort 4 retry 0", F + "pairing rejected: unknown subnet work", false},
+      {"step outside the window", hello("home", -2), "Abort 3 retry 0",
+       F + "pairing rejected: TOTP step outside the \u00b11 window", true},
+      {"malformed seed", hello("broken", 0), "Abort 5 retry 0", P + "stored seed is malformed", true},
+      {"malformed seed outside the window", hello("broken", -2), "Abort 3 retry 0",
+       F + "pairing rejected: TOTP step outside the \u00b11 window", true},
+      {"bad SPAKE2 message", after_announce(qev::pairtest::spake1_body(qev::pairtest::Bytes(34, 0x41))),
+       "Abort 5 retry 0", F + "SPAKE2 handshake failed: invalid length", true},
+      {"abort in place of Spake1", after_announce(wire::encode_abort(wire::AbortReason::Failed, 0)), "-",
+       F + "key confirmation failed \u2014 pairing aborted", true},
+      {"first message not Hello", [](Joiner& j) { j.send(wire::encode_done(true)); }, "-",
+       P + "expected Hello, got Done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    Joiner joiner;
+    StderrTap tap;
+    const uint64_t before = ntp::local_now();
+    ASSERT_TRUE(joiner.connect(host.endpoint_addr()));
+    c.act(joiner);
+    if (c.reply == "-") {
+      EXPECT_FALSE(joiner.recv(200ms));
+    } else {
+      EXPECT_EQ(abort_of(joiner.recv()), c.reply);
+    }
+    std::string lines = tap.wait_for(c.line);
+    EXPECT_EQ(lines, c.line + "\n");
+    joiner.close();
+
+    // The limiter's view, through a second joiner for the same subnet on the same host.
+    std::string subnet = std::string(c.what).find("malformed") != std::string::npos ? "broken" : "home";
+    Joiner next;
+    ASSERT_TRUE(next.connect(host.endpoint_addr()));
+    next.send(qev::pairtest::hello_body(subnet, step_now()));
+    auto reply = next.recv();
+    if (!c.limiter_failure) {
+      EXPECT_EQ(abort_of(reply), "Announce");
+    } else if (ntp::local_now() == before) {
+      // Still the failure's second: barred for the 1 s of one failure.
+      EXPECT_EQ(abort_of(reply), "Abort 2 retry 1");
+      EXPECT_EQ(tap.wait_for("rate-limited"),
+                c.line + "\n" + F + "pairing refused: pairing rate-limited \u2014 retry in 1s\n");
+    }
+    next.close();
+    expect_nothing_saved();
+  }
+}
+
+TEST_F(PairHostTest, WrongConfirmationSavesNothing) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  auto x = joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key), std::nullopt, true);
+  ASSERT_TRUE(x.done && x.done->is<wire::Done>());
+  EXPECT_FALSE(x.done->get<wire::Done>()->ok);
+  EXPECT_TRUE(joiner_.at_end());
+  const std::string line = "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted\n";
+  EXPECT_EQ(tap.wait_for(line), line);
+  expect_nothing_saved();
+}
+
+TEST_F(PairHostTest, OneCeremonyAtATime) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  // The first joiner holds the slot once its ceremony has started.
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  const uint64_t step = step_now();
+  ASSERT_TRUE(joiner_.send(qev::pairtest::hello_body("home", step)));
+  Joiner::Exchange first_half;
+  first_half.announce = joiner_.recv();
+  ASSERT_TRUE(first_half.announce && first_half.announce->is<wire::Announce>());
+
+  Joiner second;
+  (void)second.connect(host.endpoint_addr());
+  if (!second.connect_error().empty()) {
+    // The host's close can overtake the end of the handshake; connect then reports it.
+    EXPECT_NE(second.connect_error().find("pairing busy"), std::string::npos) << second.connect_error();
+    EXPECT_NE(second.connect_error().find("code 1"), std::string::npos) << second.connect_error();
+  } else {
+    auto closed = second.wait_closed(second.connection());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, qev::net::quic::CloseInfo::Kind::PeerApplication);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(std::string(closed->reason.begin(), closed->reason.end()), "pairing busy");
+  }
+
+  // The first one finishes; while its connection stays open (the closing wait) a third is served.
+  auto x = joiner_.finish_pair(std::move(first_half), "home", step, seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+  tap.wait_for("PAIRED: joiner " + joiner_.hex());
+  Joiner& first = joiner_;
+
+  Joiner third;
+  ASSERT_TRUE(third.connect(host.endpoint_addr()));
+  ASSERT_TRUE(third.send(qev::pairtest::hello_body("home", step_now())));
+  EXPECT_EQ(abort_of(third.recv()), "Announce");
+  EXPECT_FALSE(first.wait_closed(first.connection(), 50ms));  // still in its closing wait
+  EXPECT_EQ(tap.text().find("pairing busy"), std::string::npos);
+}
+
+TEST_F(PairHostTest, CeremonyBoundedInTime) {
+  qev::pairhost::set_ceremony_limit_for_tests(300ms);
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  // Announced, then silent: the ceremony is dropped at its bound.
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  ASSERT_TRUE(joiner_.send(qev::pairtest::hello_body("home", step_now())));
+  auto announce = joiner_.recv();
+  ASSERT_TRUE(announce && announce->is<wire::Announce>());
+  const std::string line = "PAIRING_TIMEOUT: ceremony exceeded 60s\n";
+  EXPECT_EQ(tap.wait_for(line), line);
+  EXPECT_FALSE(joiner_.recv(200ms));  // nothing more is sent
+  expect_nothing_saved();
+
+  // The slot is free again, but the dropped ceremony told the limiter nothing: "home" still
+  // counts as active (for up to 60 s) while other subnets are served.
+  Joiner again;
+  ASSERT_TRUE(again.connect(host.endpoint_addr()));
+  ASSERT_TRUE(again.send(qev::pairtest::hello_body("home", step_now())));
+  EXPECT_EQ(abort_of(again.recv()), "Abort 1 retry 0");
+  EXPECT_EQ(tap.wait_for("already active"),
+            line + "PAIRING_ATTEMPT_FAIL: pairing refused: a pairing ceremony is already active for this subnet\n");
+  Joiner other;
+  ASSERT_TRUE(other.connect(host.endpoint_addr()));
+  ASSERT_TRUE(other.send(qev::pairtest::hello_body("broken", step_now())));
+  EXPECT_EQ(abort_of(other.recv()), "Abort 5 retry 0");
+  expect_nothing_saved();
+}
+
+}  // namespace
