@@ -368,3 +368,76 @@ TEST_F(PairHostTest, CeremonyBoundedInTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PairHostTest, FailureBarsTheSubnet) {
+  // A failure bars "home" for 1 s; a second joiner within the same second is refused with the
+  // remaining seconds. Tried again on a fresh host when the clock's second turned meanwhile.
+  bool checked = false;
+  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    StderrTap tap;
+    const uint64_t before = ntp::local_now();
+    Joiner first;
+    ASSERT_TRUE(first.connect(host.endpoint_addr()));
+    first.send(qev::pairtest::hello_body("home", step_now() + 5));
+    EXPECT_EQ(abort_of(first.recv()), "Abort 3 retry 0");
+    Joiner second;
+    ASSERT_TRUE(second.connect(host.endpoint_addr()));
+    second.send(qev::pairtest::hello_body("home", step_now()));
+    auto reply = second.recv();
+    if (ntp::local_now() != before) continue;
+    checked = true;
+    EXPECT_EQ(abort_of(reply), "Abort 2 retry 1");
+    EXPECT_TRUE(second.at_end());
+    EXPECT_EQ(tap.wait_for("rate-limited"),
+              "PAIRING_ATTEMPT_FAIL: pairing rejected: TOTP step outside the \u00b11 window\n"
+              "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited \u2014 retry in 1s\n");
+  }
+  EXPECT_TRUE(checked);
+  expect_nothing_saved();
+}
+
+TEST_F(PairHostTest, AbortInPlaceOfConfirm) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  const uint64_t step = step_now();
+  joiner_.send(qev::pairtest::hello_body("home", step));
+  auto announce = joiner_.recv();
+  ASSERT_TRUE(announce && announce->is<wire::Announce>());
+  qev::net::pairing::transcript::TranscriptContext ctx{"home", 7, step, joiner_.public_key(),
+                                                       qev::identity::public_key(key)};
+  qev::testsupport::SpakeInitiator a(ctx, wire::ceremony_code(seed_of(kHomeSeed), step));
+  joiner_.send(qev::pairtest::spake1_body(a.message()));
+  auto s2 = joiner_.recv();
+  ASSERT_TRUE(s2 && s2->is<wire::Spake2>());
+  joiner_.send(wire::encode_abort(wire::AbortReason::Failed, 0));
+  const std::string line = "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted\n";
+  EXPECT_EQ(tap.wait_for(line), line);
+  EXPECT_FALSE(joiner_.recv(200ms));
+  expect_nothing_saved();
+}
+
+TEST_F(PairHostTest, FailedSavesAreReported) {
+  // Non-empty folders where the roster and the peer-address file belong: neither can be replaced.
+  fs::remove(id_ / "roster.json");
+  write(id_ / "roster.json" / "keep", "x");
+  write(id_ / "peer-addrs.json" / "keep", "x");
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  auto x = joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+  std::string lines = tap.wait_for("PAIRING_ROSTER_SAVE_FAIL");
+  EXPECT_NE(lines.find("PEER_ADDR_SEED_FAIL:" + joiner_.hex() + ": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("PAIRED"), std::string::npos) << lines;
+  EXPECT_TRUE(fs::is_directory(id_ / "roster.json"));
+}
+
+}  // namespace
