@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "docfile.hpp"
 #include "json.hpp"
 #include "perch.hpp"
-#include "text.hpp"
 
 namespace qev::attachment {
 
@@ -20,24 +20,17 @@ void AttachmentStore::drop_detached(subnet::SubnetStore& subnets) const {
 }
 
 std::optional<AttachmentStore> AttachmentStore::from_json_text(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::nullopt;
-  try {
-    auto f = json::record(*root, kShape);
+  return json::read_document(text, kShape, [](const std::vector<const json::Node*>& f) {
     AttachmentStore store;
     if (f[0] != nullptr)
       for (const auto& name : json::need_array(f[0], "detached"))
         store.detached.insert(json::need_string(&name, "detached"));
     return store;
-  } catch (const json::Refused&) {
-    return std::nullopt;
-  }
+  });
 }
 
 AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path) {
-  auto text = text::read_utf8_file(path);
-  if (!text) return {};
-  return from_json_text(*text).value_or(AttachmentStore{});
+  return docfile::load_or_empty<AttachmentStore>(path);
 }
 
 AttachmentStore AttachmentStore::load() { return load_from(path()); }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,22 @@ struct RecordShape {
 // Must be an object (null refused); the members, repeats included, in text order.
 [[nodiscard]] const std::vector<std::pair<std::string, Node>>& need_object(const Node* node,
                                                                           std::string_view field);
+
+// A whole store document: parses `text`, splits the top-level record by `shape` and hands
+// its fields to `fill`, which builds the store. None when the text is refused or `fill`
+// refuses.
+template <class Fill>
+[[nodiscard]] auto read_document(std::string_view text, const RecordShape& shape, Fill&& fill,
+                                 bool limit_ignored = true)
+    -> std::optional<std::invoke_result_t<Fill&, std::vector<const Node*>>> {
+  auto root = parse(text, limit_ignored);
+  if (!root) return std::nullopt;
+  try {
+    return fill(record(*root, shape));
+  } catch (const Refused&) {
+    return std::nullopt;
+  }
+}
 
 // A retained generic value: a repeated key keeps its first position and its last value.
 // Refuses a nesting deeper than kMaxDepth.

@@ -2,9 +2,8 @@
 
 #include <array>
 #include <cstdlib>
-#include <system_error>
 
-#include "atomic.hpp"
+#include "docfile.hpp"
 #include "perch.hpp"
 #include "text.hpp"
 
@@ -35,35 +34,21 @@ json::Value PeerAddrStore::to_json() const {
 }
 
 std::expected<void, IoError> PeerAddrStore::save_to(const std::filesystem::path& path) const {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(IoError{static_cast<std::errc>(ec.value()), ec.message(), ec.value()});
-  }
-  auto bytes = json::pretty(to_json());
-  if (!bytes) return std::unexpected(IoError::other(bytes.error()));
-  return atomic::write(path, std::string_view(*bytes));
+  return docfile::save_pretty(path, to_json());
 }
 
 std::optional<PeerAddrStore> PeerAddrStore::from_json_text(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::nullopt;
-  try {
-    auto f = json::record(*root, kShape);
+  return json::read_document(text, kShape, [](const std::vector<const json::Node*>& f) {
     PeerAddrStore store;
     if (f[0] != nullptr)
       // A map: a repeated key keeps its last value.
       for (const auto& [k, v] : json::need_object(f[0], "addrs")) store.addrs[k] = json::to_value(v);
     return store;
-  } catch (const json::Refused&) {
-    return std::nullopt;
-  }
+  });
 }
 
 PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
-  auto text = text::read_utf8_file(path);
-  if (!text) return {};
-  return from_json_text(*text).value_or(PeerAddrStore{});
+  return docfile::load_or_empty<PeerAddrStore>(path);
 }
 
 std::expected<void, IoError> record(const std::filesystem::path& path, std::string_view key, json::Value value) {

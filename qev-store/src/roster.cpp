@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
-#include "atomic.hpp"
+#include "docfile.hpp"
 #include "perch.hpp"
-#include "text.hpp"
 
 namespace qev::roster {
 
@@ -109,20 +107,16 @@ RosterStore RosterStore::for_subnet(std::string_view subnet) const {
 }
 
 std::optional<RosterStore> RosterStore::from_json_text(std::string_view text) {
-  // Values of ignored keys may nest past the limit; everything kept may not.
-  auto root = json::parse(text, /*limit_ignored=*/false);
-  if (!root) return std::nullopt;
-  try {
-    auto f = json::record(*root, kStoreShape);
+  auto fill = [](const std::vector<const json::Node*>& f) {
     RosterStore store;
     if (f[0] != nullptr)
       for (const auto& m : json::need_array(f[0], "members")) store.members.push_back(read_member(m));
     if (f[1] != nullptr)
       for (const auto& t : json::need_array(f[1], "tombstones")) store.tombstones.push_back(read_tombstone(t));
     return store;
-  } catch (const json::Refused&) {
-    return std::nullopt;
-  }
+  };
+  // Values of ignored keys may nest past the limit; everything kept may not.
+  return json::read_document(text, kStoreShape, fill, /*limit_ignored=*/false);
 }
 
 json::Value RosterStore::to_json() const {
@@ -153,23 +147,14 @@ json::Value RosterStore::to_json() const {
 }
 
 RosterStore RosterStore::load_from(const std::filesystem::path& path) {
-  auto text = text::read_utf8_file(path);
-  if (!text) return {};
-  return from_json_text(*text).value_or(RosterStore{});
+  return docfile::load_or_empty<RosterStore>(path);
 }
 
 RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(RosterError{ec.message()});
-  }
-  auto bytes = json::pretty(to_json());
-  if (!bytes) return std::unexpected(RosterError{bytes.error()});
-  auto written = atomic::write(path, std::string_view(*bytes));
-  if (!written) return std::unexpected(RosterError{written.error().message()});
+  auto saved = docfile::save_pretty(path, to_json());
+  if (!saved) return std::unexpected(RosterError{saved.error().message()});
   return {};
 }
 

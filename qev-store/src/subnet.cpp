@@ -1,8 +1,8 @@
 #include "subnet.hpp"
 
+#include "docfile.hpp"
 #include "json.hpp"
 #include "perch.hpp"
-#include "text.hpp"
 
 namespace qev::subnet {
 
@@ -61,23 +61,16 @@ const SubnetRecord* SubnetStore::find(std::string_view name) const {
 }
 
 std::optional<SubnetStore> SubnetStore::from_json_text(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::nullopt;
-  try {
-    auto f = json::record(*root, kStoreShape);
+  return json::read_document(text, kStoreShape, [](const std::vector<const json::Node*>& f) {
     SubnetStore store;
     if (f[0] != nullptr)
       for (const auto& r : json::need_array(f[0], "subnets")) store.subnets.push_back(read_record(r));
     return store;
-  } catch (const json::Refused&) {
-    return std::nullopt;
-  }
+  });
 }
 
 SubnetStore SubnetStore::load_from(const std::filesystem::path& path) {
-  auto text = text::read_utf8_file(path);
-  if (!text) return {};
-  return from_json_text(*text).value_or(SubnetStore{});
+  return docfile::load_or_empty<SubnetStore>(path);
 }
 
 SubnetStore SubnetStore::load() { return load_from(perch::subnet_path()); }
