@@ -12,32 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qev::IoError;
 namespace atomic = qev::atomic;
+using qev::store_test::slurp;
+using qev::store_test::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qev-atomic-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -53,6 +37,28 @@ struct PauseLog {
     return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
   }
 };
+
+// Writes "new" over a target holding "old" while every rename fails with `err`.
+struct FailedRenames {
+  atomic::Result result;
+  int attempts = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+FailedRenames write_while_renames_fail(const fs::path& target, int err) {
+  std::ofstream(target) << "old";
+  FailedRenames out;
+  PauseLog log;
+  atomic::Hooks hooks;
+  hooks.pause = log.hook();
+  hooks.rename = [&](const fs::path&, const fs::path&) -> atomic::Result {
+    ++out.attempts;
+    return std::unexpected(IoError::from_errno(err));
+  };
+  out.result = atomic::write(target, std::string_view("new"), hooks);
+  out.pauses = log.pauses;
+  return out;
+}
 
 std::vector<std::chrono::milliseconds> ms(std::initializer_list<int> v) {
   std::vector<std::chrono::milliseconds> out;
@@ -136,20 +142,11 @@ TEST(Atomic, MissingFolderFailsAtOnceAndCreatesNothing) {
 TEST(Atomic, HeldTargetIsTriedTenTimesThenGivesUp) {
   TempDir dir;
   fs::path target = dir.path() / "roster.json";
-  std::ofstream(target) << "old";
-  int attempts = 0;
-  PauseLog log;
-  atomic::Hooks hooks;
-  hooks.pause = log.hook();
-  hooks.rename = [&](const fs::path&, const fs::path&) -> atomic::Result {
-    ++attempts;
-    return std::unexpected(IoError::from_errno(EACCES));
-  };
-  auto r = atomic::write(target, std::string_view("new"), hooks);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code, EACCES);
-  EXPECT_EQ(attempts, 10);
-  EXPECT_EQ(log.pauses, ms({2, 4, 6, 8, 10, 12, 14, 16, 18}));
+  auto w = write_while_renames_fail(target, EACCES);
+  ASSERT_FALSE(w.result);
+  EXPECT_EQ(w.result.error().os_code, EACCES);
+  EXPECT_EQ(w.attempts, 10);
+  EXPECT_EQ(w.pauses, ms({2, 4, 6, 8, 10, 12, 14, 16, 18}));
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});  // temporary removed
 }
@@ -179,20 +176,11 @@ TEST(Atomic, NonRetryableRenameErrorIsTriedOnce) {
     SCOPED_TRACE(err);
     TempDir dir;
     fs::path target = dir.path() / "roster.json";
-    std::ofstream(target) << "old";
-    int attempts = 0;
-    PauseLog log;
-    atomic::Hooks hooks;
-    hooks.pause = log.hook();
-    hooks.rename = [&](const fs::path&, const fs::path&) -> atomic::Result {
-      ++attempts;
-      return std::unexpected(IoError::from_errno(err));
-    };
-    auto r = atomic::write(target, std::string_view("new"), hooks);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().os_code, err);
-    EXPECT_EQ(attempts, 1);
-    EXPECT_TRUE(log.pauses.empty());
+    auto w = write_while_renames_fail(target, err);
+    ASSERT_FALSE(w.result);
+    EXPECT_EQ(w.result.error().os_code, err);
+    EXPECT_EQ(w.attempts, 1);
+    EXPECT_TRUE(w.pauses.empty());
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
   }

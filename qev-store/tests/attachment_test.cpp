@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
+
 using namespace qev::attachment;
 using qev::subnet::SubnetRecord;
 using qev::subnet::SubnetStore;
@@ -66,9 +68,9 @@ TEST(Attachment, DropDetached) {
 }
 
 TEST(Attachment, FilesAndPath) {
-  std::string tmpl = (fs::temp_directory_path() / "qev-attach-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
-  setenv("QEV_HOME", dir.c_str(), 1);
+  qev::store_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  qev::store_test::ScopedHome home(dir);
   EXPECT_EQ(path(), dir / "identity" / "attachment.json");
   EXPECT_EQ(AttachmentStore::load(), AttachmentStore{});
   fs::create_directory(dir / "identity");
@@ -78,6 +80,4 @@ TEST(Attachment, FilesAndPath) {
   EXPECT_EQ(AttachmentStore::load(), AttachmentStore{});
   std::ofstream(path(), std::ios::binary) << "{\"detached\":[\"\xFF\"]}";
   EXPECT_EQ(AttachmentStore::load(), AttachmentStore{});
-  unsetenv("QEV_HOME");
-  fs::remove_all(dir);
 }

@@ -8,28 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
-
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qev-epoch-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-}  // namespace
+using qev::store_test::spit;
+using qev::store_test::TempDir;
 
 TEST(EpochFile, ParsesDecimalText) {
   struct Case {
@@ -64,7 +47,7 @@ TEST(EpochFile, ParsesDecimalText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path p = dir.path() / "epoch";
-    put(p, c.content);
+    spit(p, c.content);
     auto e = qev::epoch::EpochFile::load_from(p);
     EXPECT_EQ(e.value(), c.expected);
     EXPECT_EQ(e.path(), p);
@@ -83,17 +66,10 @@ TEST(EpochFile, MissingOrUnreadableIsZero) {
 
 TEST(EpochFile, LoadReadsTheIdentityFolder) {
   TempDir dir;
-  const char* old = std::getenv("QEV_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("QEV_HOME", dir.path().c_str(), 1);
+  qev::store_test::ScopedHome home(dir.path());
   fs::create_directories(dir.path() / "identity");
-  put(dir.path() / "identity" / "epoch", "17\n");
+  spit(dir.path() / "identity" / "epoch", "17\n");
   auto e = qev::epoch::EpochFile::load();
   EXPECT_EQ(e.value(), 17u);
   EXPECT_EQ(e.path(), dir.path() / "identity" / "epoch");
-  if (old) {
-    ::setenv("QEV_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("QEV_HOME");
-  }
 }

@@ -9,38 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.hpp"
+
 using namespace qev::peeraddrs;
 using qev::json::Value;
 namespace fs = std::filesystem;
-
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qev-peeraddrs-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-}  // namespace
+using namespace qev::store_test;
 
 TEST(PeerAddrs, ReadingRules) {
   struct Case {
@@ -176,10 +150,11 @@ TEST(PeerAddrs, Record) {
 }
 
 TEST(PeerAddrs, PathAndMachineName) {
-  TempDir dir;
-  setenv("QEV_HOME", dir.path().c_str(), 1);
-  EXPECT_EQ(path(), dir.path() / "identity" / "peer-addrs.json");
-  unsetenv("QEV_HOME");
+  {
+    TempDir dir;
+    ScopedHome home(dir.path());
+    EXPECT_EQ(path(), dir.path() / "identity" / "peer-addrs.json");
+  }
 
   struct Case {
     const char* value;  // null: unset

@@ -8,39 +8,14 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.hpp"
+
 using namespace qev::roster;
 using qev::json::Value;
 namespace fs = std::filesystem;
+using namespace qev::store_test;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qev-roster-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
 
 RosterEntry entry(std::string subnet, std::string key, std::uint64_t epoch, std::string label = "l") {
   return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m", std::nullopt, "1700000000", epoch};
@@ -221,11 +196,10 @@ TEST(Roster, RoundTrip) {
   EXPECT_EQ(back.members[0].address->dump(), card.dump());  // key order kept
 
   // load() and save() go through the data folder.
-  setenv("QEV_HOME", dir.path().c_str(), 1);
+  ScopedHome home(dir.path());
   ASSERT_TRUE(s.save());
   EXPECT_TRUE(fs::exists(dir.path() / "identity" / "roster.json"));
   EXPECT_EQ(RosterStore::load(), s);
-  unsetenv("QEV_HOME");
 }
 
 TEST(Roster, SaveFailures) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.hpp"
+
 using namespace qev::subnet;
 namespace fs = std::filesystem;
 
@@ -105,8 +107,8 @@ TEST(Subnet, ReadingRules) {
       {"null", "null", -1},
       {"empty", "", -1},
   };
-  std::string tmpl = (fs::temp_directory_path() / "qev-subnet-XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  qev::store_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   for (const auto& c : cases) {
     auto got = SubnetStore::from_json_text(c.text);
     if (c.records < 0) {
@@ -118,13 +120,11 @@ TEST(Subnet, ReadingRules) {
     std::ofstream(dir / "subnet.json", std::ios::binary) << c.text;
     EXPECT_EQ(SubnetStore::load_from(dir / "subnet.json"), got.value_or(SubnetStore{})) << c.name;
   }
-  setenv("QEV_HOME", dir.c_str(), 1);
+  qev::store_test::ScopedHome home(dir);
   EXPECT_EQ(SubnetStore::load(), SubnetStore{});  // no identity folder
   fs::create_directory(dir / "identity");
   std::ofstream(dir / "identity" / "subnet.json", std::ios::binary) << doc(kRecord);
   EXPECT_EQ(SubnetStore::load().subnets.size(), 1u);
-  unsetenv("QEV_HOME");
-  fs::remove_all(dir);
 }
 
 TEST(Subnet, RecordValuesAndFind) {
