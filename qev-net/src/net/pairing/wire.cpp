@@ -398,7 +398,10 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
   // Bodies are named before each co_await: g++ 12 may destroy temporaries of a co_await
   // expression twice.
   const Bytes announce = encode_announce(in.epoch);
-  if (auto w = co_await write_frame(send, announce); !w) co_return w;
+  {
+    auto w = co_await write_frame(send, announce);
+    if (!w) co_return w;
+  }
 
   auto first = co_await read_frame(recv);
   if (!first) co_return fail(first.error());
@@ -414,7 +417,10 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
     co_return fail(PairingError::spake(response.error()));
   }
   const Bytes spake2 = encode_spake2(response->msg, response->tag);
-  if (auto w = co_await write_frame(send, spake2); !w) co_return w;
+  {
+    auto w = co_await write_frame(send, spake2);
+    if (!w) co_return w;
+  }
 
   auto second = co_await read_frame(recv);
   if (!second) co_return fail(second.error());
@@ -425,14 +431,23 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
   auto confirmed = spake::verify_confirm(std::move(response->pending), confirm->tag);
   if (!confirmed) {
     const Bytes rejected = encode_done(false);
-    if (auto w = co_await write_frame(send, rejected); !w) co_return w;
+    {
+      auto w = co_await write_frame(send, rejected);
+      if (!w) co_return w;
+    }
     (void)co_await send.finish();
     co_return fail(PairingError::spake(confirmed.error()));
   }
   const Bytes done = encode_done(true);
-  if (auto w = co_await write_frame(send, done); !w) co_return w;
+  {
+    auto w = co_await write_frame(send, done);
+    if (!w) co_return w;
+  }
   const Bytes seed = encode_seed(*in.seed, in.epoch, in.members, in.tombstones);
-  if (auto w = co_await write_frame(send, seed); !w) co_return w;
+  {
+    auto w = co_await write_frame(send, seed);
+    if (!w) co_return w;
+  }
   (void)co_await send.finish();
   co_return Result<void>{};
 }
@@ -482,7 +497,8 @@ rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection
   auto exchange = responder_exchange(bi->send, bi->recv, std::move(in));
   auto exchanged = co_await std::move(exchange);
 
-  if (co_await cancelled()) co_return fail(PairingError::io("ceremony dropped"));
+  const bool dropped = co_await cancelled();
+  if (dropped) co_return fail(PairingError::io("ceremony dropped"));
   if (!exchanged) {
     limiter.failure(hello->subnet, now);
     co_return fail(exchanged.error());
