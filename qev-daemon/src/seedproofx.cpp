@@ -59,7 +59,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-std::optional<MemberStatus> status_of(const std::optional<RosterHooks>& hooks, const std::string& subnet,
+MemberStatus status_of(const std::optional<RosterHooks>& hooks, const std::string& subnet,
                                       const std::string& peer_hex) {
   if (!hooks) return MemberStatus::NoHooks;
   return hooks->lookup(subnet, peer_hex);
@@ -153,7 +153,7 @@ ProofJudgement judge_proofs(const std::vector<SubnetKeys>& keys, const std::vect
     };
     bool current_ok = matches(k.current);
     bool previous_ok = k.previous && matches(*k.previous);
-    MemberStatus status = *status_of(hooks, k.subnet, peer_hex);
+    MemberStatus status = status_of(hooks, k.subnet, peer_hex);
     switch (verdict(current_ok, previous_ok, status)) {
       case ProofVerdict::Proven:
         j.proven.insert(k.subnet);
