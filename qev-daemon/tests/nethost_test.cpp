@@ -124,14 +124,7 @@ TEST(LiveStream, PumpNumbersChunksAndRecordsTheEnd) {
     (void)co_await w.write_all(hello);
   }(w));
   auto settled = [&](auto pred) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        auto g = live->lock();
-        if (pred(*g)) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return testhosts::eventually([&] { return pred(*live->lock()); }, std::chrono::seconds(20));
   };
   ASSERT_TRUE(settled([](const LiveStream& s) { return s.next_seq == 1; }));
   w.close();

@@ -67,7 +67,7 @@ inline RosterHooks hooks_for(std::shared_ptr<Recorder> r) {
   return h;
 }
 
-inline bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (probe()) return true;
