@@ -20,9 +20,7 @@ constexpr std::array<uint8_t, 32> kSeedD{0xd0, 0x01, 0xd0, 0x02, 0xd0, 0x03, 0xd
                                          0x06, 0xd0, 0x07, 0xd0, 0x08, 0xd0, 0x09, 0xd0, 0x0a, 0xd0, 0x0b,
                                          0xd0, 0x0c, 0xd0, 0x0d, 0xd0, 0x0e, 0xd0, 0x0f, 0xd0, 0x10};
 
-}  // namespace
-
-TEST(vandrel, roster_exchange_never_leaks_unproven_subnets) {
+void roster_exchange_never_leaks_unproven_subnets() {
   const auto a = qev::identity::generate();
   const auto b = qev::identity::generate();
   const std::string a_hex = hex_of(a), b_hex = hex_of(b);
@@ -54,7 +52,7 @@ TEST(vandrel, roster_exchange_never_leaks_unproven_subnets) {
   }
 }
 
-TEST(vandrel, roster_propagates_transitively_on_connect) {
+void roster_propagates_transitively_on_connect() {
   const auto a = qev::identity::generate();
   const auto b = qev::identity::generate();
   const std::string a_hex = hex_of(a), b_hex = hex_of(b);
@@ -99,3 +97,27 @@ TEST(vandrel, roster_propagates_transitively_on_connect) {
     })) << "B learned A over the same proven connection";
   }
 }
+
+// The harness gets the two descriptors in this order, with their own source positions.
+class VandrelTest : public testing::Test {
+ public:
+  explicit VandrelTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+template <void (*Body)()>
+void register_test(const char* name, int line) {
+  testing::RegisterTest("vandrel", name, nullptr, nullptr, "qev-daemon/tests/vandrel", line,
+                        []() -> testing::Test* { return new VandrelTest(Body); });
+}
+
+const bool registered = [] {
+  register_test<roster_exchange_never_leaks_unproven_subnets>("roster_exchange_never_leaks_unproven_subnets", 185);
+  register_test<roster_propagates_transitively_on_connect>("roster_propagates_transitively_on_connect", 120);
+  return true;
+}();
+
+}  // namespace
