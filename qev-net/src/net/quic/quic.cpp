@@ -22,6 +22,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace qev::net::quic {
 
@@ -51,8 +54,9 @@ std::string tls_alert_text(uint8_t alert) {
 }
 
 constexpr size_t kCidLen = 18;
-constexpr size_t kRecvBatch = 32;
-constexpr size_t kRecvBufSize = 2048;
+constexpr size_t kRecvBatch = 16;
+constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us
+constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kTxBufSize = kMaxGsoSegments * 1500;
 constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream before write_all waits
@@ -121,9 +125,11 @@ struct StreamCore {
   int64_t id;
 
   // receive side
-  std::deque<Bytes> rq;
-  size_t rq_front_off = 0;
+  // Received, not yet read: rbuf[rpos..]. One contiguous buffer keeps reads to one copy.
+  Bytes rbuf;
+  size_t rpos = 0;
   size_t rq_bytes = 0;
+  bool delivery_queued = false;
   bool fin_recv = false;
   std::optional<uint64_t> reset_code;
   bool read_stopped = false;
@@ -171,28 +177,33 @@ struct StreamCore {
     }
     return n;
   }
+  void push(const uint8_t* data, size_t len) {
+    if (rpos > 0 && (rpos == rbuf.size() || rpos >= (1u << 20))) {
+      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+      rpos = 0;
+    }
+    rbuf.insert(rbuf.end(), data, data + len);
+    rq_bytes += len;
+  }
+  // Drops everything buffered; returns how much that was.
+  size_t drop_all() {
+    size_t n = rq_bytes;
+    Bytes().swap(rbuf);
+    rpos = 0;
+    rq_bytes = 0;
+    return n;
+  }
   // Takes up to max buffered bytes.
   Bytes take(size_t max) {
-    Bytes out;
-    size_t want = std::min(max, rq_bytes);
-    if (!rq.empty() && rq_front_off == 0 && rq.front().size() <= want && rq.size() == 1) {
-      out = std::move(rq.front());
-      rq.pop_front();
-      rq_bytes -= out.size();
-      return out;
+    size_t n = std::min(max, rq_bytes);
+    Bytes out(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + n));
+    rpos += n;
+    rq_bytes -= n;
+    if (rq_bytes == 0) {
+      rpos = 0;
+      if (rbuf.capacity() > (4u << 20)) Bytes().swap(rbuf);
+      else rbuf.clear();
     }
-    out.reserve(want);
-    while (out.size() < want) {
-      auto& f = rq.front();
-      size_t n = std::min(want - out.size(), f.size() - rq_front_off);
-      out.insert(out.end(), f.begin() + rq_front_off, f.begin() + rq_front_off + n);
-      rq_front_off += n;
-      if (rq_front_off == f.size()) {
-        rq.pop_front();
-        rq_front_off = 0;
-      }
-    }
-    rq_bytes -= out.size();
     return out;
   }
 };
@@ -225,6 +236,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> sendable;
+  std::vector<std::shared_ptr<StreamCore>> pending_delivery;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi;
   std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> accept_bi_waiters;
   std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> open_bi_waiters;
@@ -233,7 +245,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::vector<CidKey> cids;  // registered in the endpoint's routing table
   std::optional<asio::steady_timer> timer;
-  uint64_t timer_at = UINT64_MAX;
+  uint64_t timer_at = UINT64_MAX;  // when the pending wait fires (UINT64_MAX: none pending)
+  uint64_t timer_gen = 0;
   Bytes close_pkt;
   uint64_t close_deadline = 0;
 
@@ -321,7 +334,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   uint64_t next_serial = 1;
   std::vector<uint8_t> txbuf;
   // receive scratch
-  std::vector<std::array<uint8_t, kRecvBufSize>> rxbufs;
+  std::vector<uint8_t> rxbufs;
   std::vector<std::shared_ptr<ConnCore>> touched;
 
   ~EndpointCore() override {
@@ -534,11 +547,14 @@ int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   if (s->read_stopped) {
     c->consumed(*s, len);
   } else if (len > 0) {
-    s->rq.emplace_back(data, data + len);
-    s->rq_bytes += len;
+    s->push(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
-  c->deliver_reads(*s);
+  // Readers are woken once per received batch, not once per packet.
+  if (s->reader && !s->delivery_queued) {
+    s->delivery_queued = true;
+    c->pending_delivery.push_back(s);
+  }
   return 0;
 }
 
@@ -579,10 +595,7 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   auto* c = conn_of(ud);
   if (auto s = c->stream(id)) {
     s->reset_code = code;
-    size_t dropped = s->rq_bytes;
-    s->rq.clear();
-    s->rq_bytes = 0;
-    s->rq_front_off = 0;
+    size_t dropped = s->drop_all();
     c->consumed(*s, dropped);
     c->deliver_reads(*s);
   }
@@ -950,7 +963,6 @@ void ConnCore::try_open_bi() {
 }
 
 void ConnCore::on_timer() {
-  timer_at = UINT64_MAX;
   if (state == State::Closing || state == State::Draining) {
     if (now_ns() >= close_deadline) {
       destroy();
@@ -960,6 +972,10 @@ void ConnCore::on_timer() {
     return;
   }
   if (!alive()) return;
+  if (now_ns() < ngtcp2_conn_get_expiry(conn)) {
+    arm_timer();  // woke early: the deadline moved later meanwhile
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -973,22 +989,21 @@ void ConnCore::on_timer() {
   flush();
 }
 
+// Re-arming a timer is a system call: a pending wait that fires no later than needed is
+// kept, and on_timer() re-checks the expiry when it fires early.
 void ConnCore::arm_timer() {
   if (!timer || state == State::Dead) return;
   uint64_t at = (state == State::Closing || state == State::Draining) ? close_deadline : ngtcp2_conn_get_expiry(conn);
-  if (at == timer_at) return;
+  if (at == UINT64_MAX || at >= timer_at) return;
   timer_at = at;
-  if (at == UINT64_MAX) {
-    timer->cancel();
-    return;
-  }
+  uint64_t gen = ++timer_gen;
   uint64_t now = now_ns();
-  auto delay = std::chrono::nanoseconds(at > now ? at - now : 0);
-  timer->expires_after(delay);
-  timer->async_wait([w = weak_from_this(), at](const std::error_code& ec) {
-    if (ec) return;
+  timer->expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
+  timer->async_wait([w = weak_from_this(), gen](const std::error_code& ec) {
     auto c = w.lock();
-    if (!c || c->timer_at != at) return;
+    if (!c || c->timer_gen != gen) return;
+    c->timer_at = UINT64_MAX;
+    if (ec) return;
     c->on_timer();
   });
 }
@@ -996,6 +1011,14 @@ void ConnCore::arm_timer() {
 // One write loop: packets until ngtcp2 has nothing more (or the send quantum is used),
 // coalesced into GSO batches, then the timer re-armed.
 void ConnCore::flush() {
+  if (!pending_delivery.empty()) {
+    auto ds = std::move(pending_delivery);
+    pending_delivery.clear();
+    for (auto& s : ds) {
+      s->delivery_queued = false;
+      deliver_reads(*s);
+    }
+  }
   if (!alive()) return;
   if (ep->sock_blocked(sock_idx, shared_from_this())) return;
   auto& buf = ep->txbuf;
@@ -1276,32 +1299,47 @@ void EndpointCore::start_read(size_t i) {
 
 void EndpointCore::on_readable(size_t i) {
   int fd = socks[i].sock->native_handle();
-  if (rxbufs.empty()) rxbufs.resize(kRecvBatch);
+  if (rxbufs.empty()) rxbufs.resize(kRecvBatch * kRecvSlotSize);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   sockaddr_storage addrs[kRecvBatch];
+  alignas(cmsghdr) char cbufs[kRecvBatch][CMSG_SPACE(sizeof(int))];
   for (int round = 0; round < 8; ++round) {
     for (size_t k = 0; k < kRecvBatch; ++k) {
-      iovs[k] = iovec{rxbufs[k].data(), kRecvBufSize};
+      iovs[k] = iovec{rxbufs.data() + k * kRecvSlotSize, kRecvSlotSize};
       std::memset(&msgs[k], 0, sizeof msgs[k]);
       msgs[k].msg_hdr.msg_iov = &iovs[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
       msgs[k].msg_hdr.msg_name = &addrs[k];
       msgs[k].msg_hdr.msg_namelen = sizeof addrs[k];
+      msgs[k].msg_hdr.msg_control = cbufs[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof cbufs[k];
     }
     int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     for (int k = 0; k < n; ++k) {
-      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      auto& mh = msgs[k].msg_hdr;
+      if (mh.msg_flags & MSG_TRUNC) continue;
       size_t len = msgs[k].msg_len;
       if (len == 0) continue;
+      size_t seg = len;
+      for (auto* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<size_t>(g);
+        }
+      }
       UdpAddr from;
-      socklen_t al = msgs[k].msg_hdr.msg_namelen;
+      socklen_t al = mh.msg_namelen;
       if (al > sizeof(sockaddr_in6)) continue;
       std::memcpy(from.data(), &addrs[k], al);
       from.resize(al);
-      on_datagram(i, from, rxbufs[k].data(), len);
-      if (dead || !socks[i].sock) return;
+      const uint8_t* base = rxbufs.data() + k * kRecvSlotSize;
+      for (size_t off = 0; off < len; off += seg) {
+        on_datagram(i, from, base + off, std::min(seg, len - off));
+        if (dead || !socks[i].sock) return;
+      }
     }
     auto t = std::move(touched);
     touched.clear();
@@ -1495,10 +1533,7 @@ struct RecvRef {
     c->ep->post([c, s = s, keep = conn] {
       if (s->read_stopped) return;
       s->read_stopped = true;
-      size_t n = s->rq_bytes;
-      s->rq.clear();
-      s->rq_bytes = 0;
-      s->rq_front_off = 0;
+      size_t n = s->drop_all();
       c->consumed(*s, n);
       if (!s->fin_recv && !s->reset_code && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
       if (c->alive()) c->flush();
@@ -1669,10 +1704,7 @@ void RecvStream::stop(uint64_t code) const {
   c->ep->post([c, s = ref_->s, code] {
     if (s->read_stopped) return;
     s->read_stopped = true;
-    size_t n = s->rq_bytes;
-    s->rq.clear();
-    s->rq_bytes = 0;
-    s->rq_front_off = 0;
+    size_t n = s->drop_all();
     c->consumed(*s, n);
     if (!s->fin_recv && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, code);
     c->deliver_reads(*s);
@@ -1871,6 +1903,8 @@ Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config
     int sz = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    int one = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort: older kernels lack it
     s.sock->bind(addr, ec);
     if (ec) return fail("bind");
     s.sock->non_blocking(true, ec);
