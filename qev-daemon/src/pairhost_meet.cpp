@@ -32,11 +32,8 @@ rt::Task<void> serve_meet_task(MeetTask t) {
 
 }  // namespace
 
-// The ceremony clock; shared with the pairing host.
-uint64_t now_secs() { return net::pairing::ntp::corrected_now(); }
-
 MeetSeams product_meet_seams() {
-  return MeetSeams{.now_secs = [] { return now_secs(); }, .sleep = runtime_sleep, .serve = serve_meet_task};
+  return MeetSeams{.now_secs = [] { return net::pairing::ntp::corrected_now(); }, .sleep = runtime_sleep, .serve = serve_meet_task};
 }
 
 ep::BindMode meet_bind_mode(ep::BindMode configured) {

@@ -13,9 +13,6 @@
 
 namespace qev::pairhost {
 
-// Unix seconds on the ceremony clock (system clock plus the SNTP offset).
-[[nodiscard]] uint64_t now_secs();
-
 // What one window's task for one subnet is started with.
 struct MeetTask {
   net::endpoint::RelayChoice relay;
@@ -37,7 +34,7 @@ struct MeetSeams {
   std::function<rt::Task<void>(MeetTask)> serve;
 };
 
-// The ceremony clock, the run-time's timer and serve_meet.
+// The ceremony clock (SNTP-corrected), the run-time's timer and serve_meet.
 [[nodiscard]] MeetSeams product_meet_seams();
 
 // AllInterfaces (with its port) becomes Default: a fixed port can serve only one endpoint,

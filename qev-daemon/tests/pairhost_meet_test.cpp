@@ -17,6 +17,7 @@
 #include "identity.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "nethost.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using std::chrono::seconds;
 
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(milliseconds(5));
@@ -399,6 +400,24 @@ TEST_F(MeetAdvertiser, EachAnsweredProbeIsOneLineAndFailuresPause) {
   ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_ANSWERED").size() == 2; }));
   EXPECT_EQ(pauses->sleep_count(), 1u);  // answers follow each other without a pause
   EXPECT_EQ(tap.lines("PAIR_MEET_SERVE_ERR").size(), 1u);
+}
+
+// Every started host advertises: its rendezvous point for home is up under the host's card.
+TEST(MeetHost, StartedHostRunsTheAdvertiser) {
+  TempHome home;
+  home.subnets({"home"});
+  StderrTap tap;
+  auto host = nethost::NetHost::start(nethost::NetHostConfig{.relay = ep::RelayChoice::Disabled(),
+                                                             .identity = identity::generate(),
+                                                             .subnets = std::nullopt,
+                                                             .bind = ep::BindMode::LoopbackOnly(),
+                                                             .local_discovery_off = true});
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  ASSERT_TRUE(eventually([&] { return !tap.lines("PAIR_MEET_UP").empty(); }));
+  const std::string up = tap.lines("PAIR_MEET_UP")[0];
+  EXPECT_TRUE(up.starts_with("PAIR_MEET_UP:home step=")) << up;
+  EXPECT_NE(up.find("Ip(127.0.0.1:"), std::string::npos) << up;
+  EXPECT_EQ(up.find("Ip(0.0.0.0"), std::string::npos) << up;
 }
 
 }  // namespace
