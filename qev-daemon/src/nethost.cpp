@@ -379,7 +379,8 @@ std::expected<NetHost, IoError> NetHost::start(NetHostConfig config) {
   PairLimiter limiter = make_pair_limiter();
   auto hooks = std::make_shared<Mutex<std::optional<RosterHooks>>>();
   (*runtime)->spawn(accept_loop(endpoint, endpoint, shared, limiter, hooks, config.subnets, own_key));
-  // Seam: the rendezvous advertiser (pairhost::spawn_meet_advertiser) starts here once it exists.
+  pairhost::spawn_meet_advertiser((*runtime)->handle(), endpoint, std::move(config.relay), config.local_discovery_off,
+                                  config.bind);
   limiter.reset();
 
   NetHost host;

@@ -15,6 +15,7 @@
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
 #include "roster.hpp"
+#include "pairhost_meet.hpp"
 #include "rt/rt.hpp"
 #include "subnet.hpp"
 

@@ -8,8 +8,8 @@
 #include "diag.hpp"
 #include "identity.hpp"
 #include "net/pairing/meet.hpp"
-#include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
+#include "pairhost.hpp"
 #include "subnet.hpp"
 #include "attachment.hpp"
 
@@ -33,7 +33,7 @@ rt::Task<void> serve_meet_task(MeetTask t) {
 }  // namespace
 
 MeetSeams product_meet_seams() {
-  return MeetSeams{.now_secs = [] { return net::pairing::ntp::corrected_now(); }, .sleep = runtime_sleep, .serve = serve_meet_task};
+  return MeetSeams{.now_secs = [] { return now_secs(); }, .sleep = runtime_sleep, .serve = serve_meet_task};
 }
 
 ep::BindMode meet_bind_mode(ep::BindMode configured) {

@@ -34,7 +34,7 @@ struct MeetSeams {
   std::function<rt::Task<void>(MeetTask)> serve;
 };
 
-// The ceremony clock (SNTP-corrected), the run-time's timer and serve_meet.
+// The ceremony clock (pairhost::now_secs), the run-time's timer and serve_meet.
 [[nodiscard]] MeetSeams product_meet_seams();
 
 // AllInterfaces (with its port) becomes Default: a fixed port can serve only one endpoint,
