@@ -59,7 +59,18 @@ class StderrTap {
     ::close(saved_);
     fs::remove(path_);
   }
-  std::string text() const { return read(path_); }
+  // The pairing host's lines only: every started host also runs the rendezvous advertiser,
+  // whose PAIR_MEET_ lines are tested with it.
+  std::string text() const {
+    std::string all = read(path_), out;
+    for (size_t pos = 0; pos < all.size();) {
+      size_t end = all.find('\n', pos);
+      end = end == std::string::npos ? all.size() : end + 1;
+      if (all.compare(pos, 10, "PAIR_MEET_") != 0) out.append(all, pos, end - pos);
+      pos = end;
+    }
+    return out;
+  }
   // Waits (up to 5 s) until the text holds `needle`; the whole text either way.
   std::string wait_for(std::string_view needle) const {
     for (int i = 0; i < 500; ++i) {
