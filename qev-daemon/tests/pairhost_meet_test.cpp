@@ -374,7 +374,10 @@ TEST_F(MeetAdvertiser, EachAnsweredProbeIsOneLineAndFailuresPause) {
       auto s = co_await conn->open_bi();
       if (!s) co_return false;
       const std::vector<uint8_t> bytes(n, 1);
-      if (!co_await s->send.write_all(bytes) || !co_await s->send.finish()) co_return false;
+      auto w = co_await s->send.write_all(bytes);
+      if (!w) co_return false;
+      auto f = co_await s->send.finish();
+      if (!f) co_return false;
       auto answer = co_await s->recv.read_to_end(1 << 16);
       conn->close(0, "done");
       co_return answer.has_value() && answer->size() > 4;

@@ -74,8 +74,10 @@ class MeetTest : public ::testing::Test {
       if (!conn) co_return JoinerView{std::nullopt, conn.error().message()};
       auto s = co_await conn->open_bi();
       if (!s) co_return JoinerView{std::nullopt, s.error().message()};
-      if (auto w = co_await s->send.write_all(probe); !w) co_return JoinerView{std::nullopt, w.error().message()};
-      if (auto f = co_await s->send.finish(); !f) co_return JoinerView{std::nullopt, f.error().message()};
+      auto w = co_await s->send.write_all(probe);
+      if (!w) co_return JoinerView{std::nullopt, w.error().message()};
+      auto f = co_await s->send.finish();
+      if (!f) co_return JoinerView{std::nullopt, f.error().message()};
       auto answer = co_await s->recv.read_to_end(1 << 16);
       conn->close(0, "done");
       if (!answer) co_return JoinerView{std::nullopt, answer.error().message()};
@@ -147,7 +149,8 @@ TEST_F(MeetTest, UnfinishedProbeGetsNothingUntilTheJoinerGivesUp) {
     auto s = co_await conn->open_bi();
     if (!s) co_return false;
     const std::vector<uint8_t> part(100, 7);
-    if (!co_await s->send.write_all(part)) co_return false;
+    auto w = co_await s->send.write_all(part);
+    if (!w) co_return false;
     auto read = co_await rt::with_timeout(milliseconds(300), s->recv.read_chunk(64));
     conn->close(0, "giving up");
     co_return !read.has_value();

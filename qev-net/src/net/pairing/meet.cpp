@@ -75,8 +75,11 @@ rt::Task<std::expected<void, MeetError>> serve(endpoint::Endpoint ep, endpoint::
   answer.reserve(4 + json.size());
   crypto::put_u32(answer, static_cast<uint32_t>(json.size()));
   crypto::put_text(answer, json);
-  if (auto w = co_await stream->send.write_all(answer); !w) co_return protocol("write addr", w.error().message());
-  if (auto f = co_await stream->send.finish(); !f) co_return protocol("finish", f.error().message());
+  // Results are named before they are tested: GCC 12 mishandles co_await inside conditions.
+  auto written = co_await stream->send.write_all(answer);
+  if (!written) co_return protocol("write addr", written.error().message());
+  auto finished = co_await stream->send.finish();
+  if (!finished) co_return protocol("finish", finished.error().message());
 
   // The joiner closes once it has read the answer; why it closed does not matter.
   (void)co_await conn->closed();
