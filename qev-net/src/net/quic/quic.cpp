@@ -1126,7 +1126,7 @@ void ConnCore::flush() {
   }
   flush_batch();
   if (!alive()) return;
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
   // More to send than one quantum: come back after other work had its turn.
   if (total_pkts >= max_pkts) {
@@ -1146,6 +1146,9 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   settings.max_stream_window = t.max_stream_window;
   settings.rand_ctx.native_handle = nullptr;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // ngtcp2 0.12 paces the second flight by the initial RTT before any sample exists; 333 ms
+  // (the RFC default) makes every dial wait ~20 ms. 25 ms keeps PTOs sane on wide-area paths.
+  settings.initial_rtt = 25 * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_window;
