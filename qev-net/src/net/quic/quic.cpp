@@ -1242,7 +1242,10 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const UdpAddr& to, 
 }
 
 void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len) {
-  if (closed || incoming.size() >= kMaxPendingIncoming) return;
+  if (closed) return;
+  if (incoming.size() >= kMaxPendingIncoming)  // attempts that died while queued make room
+    std::erase_if(incoming, [](const std::shared_ptr<ConnCore>& c) { return !c->alive(); });
+  if (incoming.size() >= kMaxPendingIncoming) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;
