@@ -30,11 +30,6 @@ Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
   return *ep;
 }
 
-rt::Task<void> keep(Connecting c, std::shared_ptr<std::vector<Connection>> held) {
-  auto conn = co_await c.wait();
-  if (conn) held->push_back(*conn);  // one strand per task: pushes are serialised below
-}
-
 rt::Task<void> accept_all(Endpoint ep, int count, std::shared_ptr<std::vector<Connection>> held) {
   for (int i = 0; i < count; ++i) {
     auto inc = co_await ep.accept();

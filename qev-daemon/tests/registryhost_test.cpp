@@ -113,7 +113,9 @@ TEST(RegistryHost, NothingHappensWithoutOldKeys) {
     EXPECT_TRUE(roster.tombstones.empty());
     EXPECT_FALSE(fs::exists(dir.path() / "repair-evict.meta"));
     EXPECT_FALSE(fs::exists(dir.path() / "home.json.tmp"));
-    if (c.file) EXPECT_EQ(read(file), *c.file);  // not rewritten
+    if (c.file) {  // not rewritten
+      EXPECT_EQ(read(file), *c.file);
+    }
   }
 }
 

@@ -325,7 +325,9 @@ TEST(ExchangeOverHosts, Table) {
       // then shows in what the snapshot hook was given.
       auto proven = testhosts::proven_of_first(a);
       if (!proven && !ra->snapshot_proven.lock()->empty()) proven = ra->snapshot_proven.lock()->at(0);
-      if (proven || !c.acceptor_proven) EXPECT_EQ(proven.value_or(*c.dialer_proven), c.dialer_proven);
+      if (proven || !c.acceptor_proven) {
+        EXPECT_EQ(proven.value_or(*c.dialer_proven), c.dialer_proven);
+      }
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.dial_error);
@@ -337,16 +339,24 @@ TEST(ExchangeOverHosts, Table) {
     auto registered = [&] { return !b.shared()->presence.lock()->events.empty(); };
     if (c.acceptor_proven) {
       ASSERT_TRUE(testhosts::eventually(registered));
-      if (auto p = testhosts::proven_of_first(b)) EXPECT_EQ(p, c.acceptor_proven);
-      if (c.dialer_proven) EXPECT_TRUE(testhosts::proven_of_first(b));
+      if (auto p = testhosts::proven_of_first(b)) {
+        EXPECT_EQ(p, c.acceptor_proven);
+      }
+      if (c.dialer_proven) {
+        EXPECT_TRUE(testhosts::proven_of_first(b));
+      }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(registered());
     }
     // Hooks run only after something ended proven or stale on that side.
     auto log_a = ra->call_log();
-    if (!c.dialer.hooks || !c.dialer.subnets) EXPECT_TRUE(log_a.empty());
-    if (!c.dialer_proven) EXPECT_EQ(std::count(log_a.begin(), log_a.end(), "snapshot"), 0);
+    if (!c.dialer.hooks || !c.dialer.subnets) {
+      EXPECT_TRUE(log_a.empty());
+    }
+    if (!c.dialer_proven) {
+      EXPECT_EQ(std::count(log_a.begin(), log_a.end(), "snapshot"), 0);
+    }
   }
 }
 

@@ -69,7 +69,9 @@ TEST(Registry, ReadingRules) {
   for (const auto& c : cases) {
     auto r = SubnetRegistry::from_json_text(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r && !c.why.empty()) EXPECT_NE(r.error().find(c.why), std::string::npos) << c.name << ": " << r.error();
+    if (!r && !c.why.empty()) {
+      EXPECT_NE(r.error().find(c.why), std::string::npos) << c.name << ": " << r.error();
+    }
   }
 }
 

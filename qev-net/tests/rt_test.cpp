@@ -71,7 +71,7 @@ TEST(Runtime, AbortStopsTaskAndReleasesItsFrame) {
     auto after = std::make_shared<std::atomic<bool>>(false);
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto notify = std::make_shared<Notify>();
-    auto t = rt->spawn([](std::shared_ptr<Canary> c, int kind, std::shared_ptr<std::atomic<bool>> after,
+    auto t = rt->spawn([]([[maybe_unused]] std::shared_ptr<Canary> c, int kind, std::shared_ptr<std::atomic<bool>> after,
                           std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<Notify> n) -> Task<void> {
       started->store(true);
       if (kind == 0) co_await sleep(1h);

@@ -134,7 +134,7 @@ TEST(PeerAddrs, Record) {
   EXPECT_EQ(s.addrs.at("a"), Value("first"));
 
   // A damaged file, or one with addrs twice, is treated as empty; extra members are dropped.
-  for (const std::string bad : {std::string("{not json"), std::string(R"({"addrs":{"x":1},"addrs":{"y":2}})")}) {
+  for (const std::string& bad : {std::string("{not json"), std::string(R"({"addrs":{"x":1},"addrs":{"y":2}})")}) {
     spit(p, bad);
     ASSERT_TRUE(record(p, "k", card));
     EXPECT_EQ(PeerAddrStore::load_from(p).addrs.size(), 1u) << bad;

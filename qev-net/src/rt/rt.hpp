@@ -81,10 +81,11 @@ class ParkedSlot final : public ShutdownHook, public std::enable_shared_from_thi
   }
   void on_runtime_shutdown() noexcept override {
     std::unique_lock lk(m_);
-    std::optional<Fn> dead = std::move(fn_);
+    if (!fn_) return;
+    Fn dead = std::move(*fn_);
     fn_.reset();
     lk.unlock();
-    dead.reset();  // destroys the handler, and with it the coroutine frame it owns
+    // `dead` goes out of scope here: the handler, and with it the coroutine frame it owns.
   }
   void set(Fn fn) {
     std::lock_guard lk(m_);

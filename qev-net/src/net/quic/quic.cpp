@@ -671,18 +671,6 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-ngtcp2_addr addr_of(const UdpAddr& a) {
-  return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(a.data())),
-                     static_cast<ngtcp2_socklen>(a.size())};
-}
-
-UdpAddr udp_of(const ngtcp2_addr& a) {
-  UdpAddr u;
-  std::memcpy(u.data(), a.addr, std::min<size_t>(a.addrlen, sizeof(sockaddr_in6)));
-  u.resize(a.addrlen);
-  return u;
-}
-
 }  // namespace
 
 // --- connection --------------------------------------------------------------------------
