@@ -18,6 +18,7 @@
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "nethost.hpp"
+#include "../../qev-net/tests/test_support.hpp"
 
 namespace {
 
@@ -211,16 +212,7 @@ class MeetAdvertiser : public ::testing::Test {
   }
   void TearDown() override { runtime_.reset(); }
 
-  ep::Endpoint bind_plain() {
-    ep::EndpointOptions o{.secret_key = identity::generate(),
-                          .relay = ep::RelayChoice::Disabled(),
-                          .local_discovery_off = true,
-                          .alpns = {ep::alpn_bytes(ep::ALPN_NET)},
-                          .bind = ep::BindMode::LoopbackOnly()};
-    auto bound = runtime_->block_on(ep::bind(std::move(o)));
-    if (!bound) ADD_FAILURE() << bound.error().message();
-    return bound.value_or(ep::Endpoint{});
-  }
+  ep::Endpoint bind_plain() { return qev::testsupport::bind_loopback(*runtime_); }
 
   void start(std::shared_ptr<FakeTime> time, std::shared_ptr<Ledger> ledger, bool real,
              ep::BindMode bind = ep::BindMode::LoopbackOnly()) {

@@ -12,6 +12,7 @@
 #include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "rt/rt.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -42,16 +43,7 @@ class MeetTest : public ::testing::Test {
     joiner_ = bind_plain();
   }
 
-  endpoint::Endpoint bind_plain() {
-    endpoint::EndpointOptions o{.secret_key = identity::generate(),
-                                .relay = endpoint::RelayChoice::Disabled(),
-                                .local_discovery_off = true,
-                                .alpns = {endpoint::alpn_bytes(endpoint::ALPN_NET)},
-                                .bind = endpoint::BindMode::LoopbackOnly()};
-    auto ep = runtime_->block_on(endpoint::bind(std::move(o)));
-    if (!ep) ADD_FAILURE() << ep.error().message();
-    return ep.value_or(endpoint::Endpoint{});
-  }
+  endpoint::Endpoint bind_plain() { return testsupport::bind_loopback(*runtime_); }
 
   // One meet::serve call on the runtime; the future carries its result.
   std::future<ServeResult> serve_once(endpoint::Endpoint ep) {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "spake_initiator.hpp"
+#include "test_support.hpp"
 #include "testhex.hpp"
 
 using namespace qev::net::pairing;
@@ -11,11 +12,7 @@ using qev::testsupport::SpakeInitiator;
 using qev::testhex::hex;
 
 namespace {
-qev::identity::PublicKey key_of(uint8_t b) {
-  std::array<uint8_t, 32> s;
-  s.fill(b);
-  return qev::identity::from_secret_bytes(s).public_key();
-}
+using qev::testsupport::key_of;
 
 transcript::TranscriptContext sample() { return {"home", 4, 58000000, key_of(1), key_of(2)}; }
 }  // namespace

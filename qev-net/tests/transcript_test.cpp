@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "test_support.hpp"
 #include "testhex.hpp"
 
 using namespace qev::net::pairing::transcript;
@@ -11,11 +12,7 @@ using qev::testhex::bytes;
 using qev::testhex::hex;
 
 namespace {
-qev::identity::PublicKey key_of(uint8_t b) {
-  std::array<uint8_t, 32> s;
-  s.fill(b);
-  return qev::identity::from_secret_bytes(s).public_key();
-}
+using qev::testsupport::key_of;
 
 TranscriptContext sample() { return TranscriptContext{"home", 3, 58000000, key_of(1), key_of(2)}; }
 
