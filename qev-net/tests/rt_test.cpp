@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "identity.hpp"
 #include "net/quic/quic.hpp"
@@ -99,9 +103,14 @@ TEST(Runtime, TimeoutsNotifyAndFatalTasks) {
     log += slow ? "value " : "timeout ";
     auto fast = co_await with_timeout(1h, []() -> Task<int> { co_return 7; }());
     log += fast ? std::to_string(*fast) : "timeout";
+    // A void task that ends in time is a value too, not a timeout.
+    auto done = co_await with_timeout(1h, []() -> Task<void> { co_return; }());
+    log += done ? " done" : " timeout";
+    auto stuck = co_await with_timeout(10ms, sleep(1h));
+    log += stuck ? " done" : " timeout";
     co_return log;
   }());
-  EXPECT_EQ(r, "timeout 7");
+  EXPECT_EQ(r, "timeout 7 done timeout");
 
   // notify_waiters wakes every waiter; a FatalError ends only its own task.
   auto n = std::make_shared<Notify>();
@@ -141,6 +150,75 @@ TEST(Runtime, TrySlotNeverWaitsAndReleasesAnywhere) {
   EXPECT_EQ(**again, 6);
   std::thread([g = std::move(*again)]() mutable { g.release(); }).join();
   EXPECT_FALSE(slot.is_locked());
+}
+
+// A ping-pong between a worker task and block_on callers on the test thread: every
+// notify_one() must reach the one waiter it is meant for, whether it lands before the waiter
+// checks for a permit, while it parks, or after. Each round also wakes a block_on caller from
+// a worker, whose private io_context then goes away straight after the wake-up.
+TEST(Runtime, NotifyLosesNoWakeUpOverManyRounds) {
+  constexpr int kRounds = 100'000;
+  auto rt = make(2);
+  auto ping = std::make_shared<Notify>(), pong = std::make_shared<Notify>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  rt->spawn([](std::shared_ptr<Notify> ping, std::shared_ptr<Notify> pong, std::shared_ptr<std::atomic<int>> served,
+               int rounds) -> Task<void> {
+    for (int i = 0; i < rounds; ++i) {
+      co_await ping->notified();
+      served->fetch_add(1);
+      pong->notify_one();
+    }
+  }(ping, pong, served, kRounds));
+  int lost_at = -1;
+  for (int i = 0; i < kRounds && lost_at < 0; ++i) {
+    ping->notify_one();
+    // Generous: a lost wake-up never arrives, a slow machine still answers well within this.
+    auto op = with_timeout(std::chrono::seconds(20), pong->notified());
+    if (!rt->block_on(std::move(op))) lost_at = i;
+  }
+  EXPECT_EQ(lost_at, -1) << "wake-up lost in round " << lost_at << ", served " << served->load();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Out of descriptors at each step of start-up in turn (the reactor's epoll, its eventfd ...):
+// create() hands back an error and leaves no worker behind, or it starts a working runtime.
+TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor: a limit at it leaves no room at all.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::size_t before = thread_count();
+  int failures = 0, successes = 0;
+  for (int room = 0; room <= 6; ++room) {
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe + room);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto r = Runtime::create(4, "qev-limit");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (!r) {
+      ++failures;
+      EXPECT_FALSE(r.error().message().empty()) << "room " << room;
+      EXPECT_EQ(thread_count(), before) << "room " << room;
+      continue;
+    }
+    ++successes;
+    EXPECT_EQ((*r)->block_on([]() -> Task<int> {
+      co_await sleep(1ms);
+      co_return 5;
+    }()),
+              5);
+    r->reset();
+    EXPECT_EQ(thread_count(), before) << "room " << room;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(successes, 0);
 }
 
 Task<void> serve_one(std::shared_ptr<Canary>, net::quic::Endpoint b) {

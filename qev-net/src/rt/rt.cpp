@@ -177,14 +177,20 @@ std::optional<Handle> Handle::current() {
 
 // --- runtime -----------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t workers, std::string thread_name) {
+std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t workers, std::string thread_name) noexcept {
   if (workers == 0) workers = 1;
-  std::shared_ptr<Runtime> rt(new Runtime());
-  rt->core_ = std::make_shared<detail::Core>(static_cast<int>(workers));
-  rt->core_->work.emplace(rt->core_->ioc->get_executor());
-  std::string name = thread_name.substr(0, 15);  // the kernel's limit
-  for (std::size_t i = 0; i < workers; ++i) {
-    try {
+  std::shared_ptr<Runtime> rt;
+  // Every failure becomes an IoError; `rt` going out of scope joins whatever workers started.
+  try {
+    rt.reset(new Runtime());
+    rt->core_ = std::make_shared<detail::Core>(static_cast<int>(workers));
+    // Asio opens the reactor's descriptors (epoll, eventfd) on first use; open them here,
+    // where running out of descriptors is still an error and not a task dying later.
+    { asio::steady_timer probe(*rt->core_->ioc); }
+    rt->core_->work.emplace(rt->core_->ioc->get_executor());
+    std::string name = thread_name.substr(0, 15);  // the kernel's limit
+    rt->threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
       rt->threads_.emplace_back([core = rt->core_, name] {
         pthread_setname_np(pthread_self(), name.c_str());
         detail::t_current = core;
@@ -199,9 +205,13 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
         }
         detail::t_current.reset();
       });
-    } catch (const std::system_error& e) {
-      return std::unexpected(IoError::from_errno(e.code().value(), "spawn runtime worker"));
     }
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value(), "start runtime"));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::from_errno(ENOMEM, "start runtime"));
+  } catch (...) {
+    return std::unexpected(IoError::from_errno(EIO, "start runtime"));
   }
   return rt;
 }
@@ -279,9 +289,18 @@ Task<void> Notify::notified() {
   uint64_t my_id = 0;
   auto op = park<bool>(
       [&](Waker<bool> w) {
-        std::lock_guard lk(st->mu);
-        my_id = st->next_id++;
-        st->waiters.emplace_back(my_id, std::move(w));
+        // A notify_one() since the check above left a permit and saw no waiter: take it
+        // here, under the same lock that queues waiters, or that wake-up is lost.
+        {
+          std::lock_guard lk(st->mu);
+          if (!st->permit) {
+            my_id = st->next_id++;
+            st->waiters.emplace_back(my_id, std::move(w));
+            return;
+          }
+          st->permit = false;
+        }
+        w.wake(true);
       },
       [](Waker<bool> w) { w.wake(false); });
   auto [ok] = co_await std::move(op);

@@ -60,25 +60,32 @@ asio::io_context* core_context(const std::shared_ptr<Core>& core);
 void report_task_fatal(const char* what) noexcept;
 
 // One parked completion: exactly one of complete() / cancel / runtime shutdown consumes it.
+//
+// The hand-off into the waiting coroutine's executor runs under the slot's lock, and the
+// posted handler passes through that lock before it resumes anything. So once the coroutine
+// runs again, the thread that woke it is out of the executor's post: a block_on caller may
+// then destroy its private io_context, and a runtime that ran its shutdown hooks knows no
+// waker is still posting into it.
 template <class... Args>
 class ParkedSlot final : public ShutdownHook, public std::enable_shared_from_this<ParkedSlot<Args...>> {
  public:
-  using Fn = std::move_only_function<void(Args...)>;
+  using Fn = std::move_only_function<void(std::shared_ptr<ParkedSlot>, Args...)>;
 
   // True when this call delivered the values; false when already consumed.
   bool complete(Args... args) {
-    std::unique_lock lk(m_);
+    std::lock_guard lk(m_);
     if (!fn_) return false;
     Fn fn = std::move(*fn_);
     fn_.reset();
-    lk.unlock();
-    fn(std::move(args)...);
+    fn(this->shared_from_this(), std::move(args)...);
     return true;
   }
   bool pending() const {
     std::lock_guard lk(m_);
     return fn_.has_value();
   }
+  // Waits until a complete() running on another thread has left its post.
+  void pass() const { std::lock_guard lk(m_); }
   void on_runtime_shutdown() noexcept override {
     std::unique_lock lk(m_);
     if (!fn_) return;
@@ -128,9 +135,11 @@ Task<std::tuple<A...>> park(Init init, Cancel on_cancel) {
     auto cslot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::make_work_guard(ex);
     slot->set([h = std::make_unique<H>(std::move(handler)), work = std::move(work),
-               ex](A... args) mutable {
-      asio::post(ex, [h = std::move(h), w = std::move(work),
+               ex](std::shared_ptr<detail::ParkedSlot<A...>> self, A... args) mutable {
+      asio::post(ex, [h = std::move(h), w = std::move(work), self = std::move(self),
                       vals = std::make_tuple(std::move(args)...)]() mutable {
+        self->pass();
+        self.reset();
         auto cs = asio::get_associated_cancellation_slot(*h);
         if (cs.is_connected()) cs.clear();
         std::apply([&](auto&&... v) { std::move (*h)(std::move(v)...); }, std::move(vals));
@@ -199,7 +208,7 @@ class Handle {
 class Runtime {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<Runtime>, IoError> create(
-      std::size_t workers, std::string thread_name);
+      std::size_t workers, std::string thread_name) noexcept;
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -276,7 +285,7 @@ Task<Timed<T>> with_timeout(Duration d, Task<T> task) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   if constexpr (std::is_void_v<T>) {
     auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<std::monostate>{};
+    if (r.index() == 0) co_return std::optional<std::monostate>(std::in_place);
     co_return std::nullopt;
   } else {
     auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
