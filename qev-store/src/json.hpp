@@ -38,6 +38,10 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;  // every occurrence, in text order
 
+  // Declared so that clang does not ask whether Node is default-constructible while the
+  // pair<string, Node> above is still incomplete (it refuses std::optional<Node> otherwise).
+  Node() = default;
+
   bool is(Kind k) const { return kind == k; }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The host's side of the rendezvous: bind the meeting point of (subnet, step) and answer a
 // joiner's probe with the host's real address card.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,7 +36,9 @@ class MeetError {
   bool operator==(const MeetError&) const = default;
 
  private:
+  // Constrained: clang otherwise recurses through std::expected's constructor checks.
   template <class V>
+    requires(std::same_as<V, endpoint::EndpointError> || std::same_as<V, Protocol>)
   explicit MeetError(V v) : v_(std::move(v)) {}
   std::variant<endpoint::EndpointError, Protocol> v_;
 };
