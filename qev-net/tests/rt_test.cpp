@@ -194,6 +194,8 @@ TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
   int probe = ::dup(0);
   ASSERT_GE(probe, 0);
   ::close(probe);
+  // A first thread makes ThreadSanitizer start its own background thread; count after it.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   int failures = 0, successes = 0;
   for (int room = 0; room <= 6; ++room) {
