@@ -22,6 +22,15 @@ Bytes pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// Waits for n within a bound; true when it came (with_timeout of a void task says nothing).
+rt::Task<bool> notified_within(rt::Duration d, std::shared_ptr<rt::Notify> n) {
+  auto r = co_await rt::with_timeout(d, [](std::shared_ptr<rt::Notify> n) -> rt::Task<bool> {
+    co_await n->notified();
+    co_return true;
+  }(std::move(n)));
+  co_return r.has_value();
+}
+
 uint64_t fnv(const Bytes& b, uint64_t h = 1469598103934665603ull) {
   for (auto x : b) h = (h ^ x) * 1099511628211ull;
   return h;
@@ -215,6 +224,63 @@ TEST(Quic, LargeTransferFollowsTheReader) {
     co_return "ok";
   }(p.ca, p.cb, p.rt->handle()));
   EXPECT_EQ(out, "ok");
+}
+
+// A read ended by a time limit or an abort takes nothing: the bytes go to the next read.
+TEST(Quic, CancelledReadTakesNothing) {
+  Pair p;
+  for (const char* how : {"timeout", "abort"}) {
+    auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h, std::string how) -> rt::Task<std::string> {
+      auto bi = *co_await ca.open_bi();
+      (void)co_await bi.send.write_all(bytes("x"));
+      auto peer = *co_await cb.accept_bi();
+      auto first = co_await peer.recv.read_exact(1);
+      if (!first) co_return "first: " + first.error().text;
+      if (how == "timeout") {
+        auto r = co_await rt::with_timeout(200ms, peer.recv.read_chunk(100));
+        if (r) co_return "the read did not time out";
+      } else {
+        auto t = h.spawn([](RecvStream r) -> rt::Task<void> { (void)co_await r.read_chunk(100); }(peer.recv));
+        co_await rt::sleep(100ms);
+        t.abort();
+        co_await rt::sleep(100ms);
+      }
+      (void)co_await bi.send.write_all(bytes("hello"));
+      (void)co_await bi.send.finish();
+      auto rest = co_await rt::with_timeout(20s, peer.recv.read_to_end(100));
+      if (!rest) co_return "read_to_end timed out";
+      if (!*rest) co_return "read_to_end: " + rest->error().text;
+      co_return text(**rest);
+    }(p.ca, p.cb, p.rt->handle(), how));
+    EXPECT_EQ(out, "hello") << how;
+  }
+}
+
+// A writer waiting for the peer's credit fails as soon as the peer stops reading.
+TEST(Quic, BlockedWriterFailsOnStopSending) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto bi = *co_await ca.open_bi();
+    auto result = std::make_shared<std::optional<Result<void>>>();
+    auto done = std::make_shared<rt::Notify>();
+    h.spawn([](SendStream s, std::shared_ptr<std::optional<Result<void>>> res,
+               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+      Result<void> r;
+      for (int i = 0; i < 256 && r; ++i) r = co_await s.write_all(Bytes(1 << 20, 'w'));
+      *res = r;
+      n->notify_one();
+    }(bi.send, result, done));
+    auto peer = *co_await cb.accept_bi();
+    auto first = co_await peer.recv.read_exact(1000);  // the stream reached the peer
+    if (!first) co_return "first: " + first.error().text;
+    co_await rt::sleep(500ms);
+    if (result->has_value()) co_return "the writer was not held back";
+    peer.recv.stop(42);
+    if (!co_await notified_within(20s, done)) co_return "the writer still waits";
+    if (**result) co_return "the writer succeeded";
+    co_return (*result)->error().kind == Error::Kind::Reset ? "reset" : "other: " + (*result)->error().text;
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "reset");
 }
 
 TEST(Quic, CloseIsSeenByThePeer) {

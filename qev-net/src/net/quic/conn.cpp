@@ -104,10 +104,16 @@ int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   return 0;
 }
 
-int cb_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
   auto* c = conn_of(ud);
   auto s = c->stream(id);
   if (s) {
+    // Data left unsent without a local reset: the peer stopped reading; now its code is known.
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->write_reset && !s->reset_code &&
+        (s->peer_stopped || s->has_unsent())) {
+      s->peer_stopped = true;
+      s->stop_code = code;
+    }
     s->closed = true;
     s->sq.clear();
     s->sq_base = s->queued_end;
@@ -398,12 +404,17 @@ void ConnCore::on_handles_gone() {
 
 void ConnCore::deliver_reads(StreamCore& s) {
   if (!s.reader) return;
+  if (!s.reader.pending()) {
+    s.reader = {};  // cancelled: whatever is buffered waits for the next read
+    return;
+  }
   std::optional<Result<std::optional<Bytes>>> r;
+  size_t taking = 0;
   if (s.reset_code) {
     r = std::unexpected(err(Error::Kind::Reset, "stream reset by peer with code " + std::to_string(*s.reset_code)));
   } else if (s.rq_bytes > 0) {
-    Bytes b = s.take(s.reader_max);
-    consumed(s, b.size());
+    Bytes b = s.peek(s.reader_max);
+    taking = b.size();
     r = std::optional<Bytes>(std::move(b));
   } else if (s.fin_recv) {
     r = std::optional<Bytes>();
@@ -417,8 +428,11 @@ void ConnCore::deliver_reads(StreamCore& s) {
   if (!r) return;
   auto w = std::move(s.reader);
   s.reader = {};
-  if (!w.wake(std::move(r)) && r.has_value()) {
-    // The reader went away (cancelled) after data was taken: nothing to hand it to.
+  // The reader may be cancelled from its own thread up to this wake: only a reader that took
+  // the bytes consumes them.
+  if (w.wake(std::move(r)) && taking > 0) {
+    s.advance(taking);
+    consumed(s, taking);
   }
 }
 
@@ -430,8 +444,8 @@ void ConnCore::wake_writer(StreamCore& s) {
     return;
   }
   std::optional<Result<void>> r;
-  if (s.stop_code) {
-    r = std::unexpected(err(Error::Kind::Reset, "peer stopped reading with code " + std::to_string(*s.stop_code)));
+  if (s.peer_stopped) {
+    r = std::unexpected(s.stopped_error());
   } else if (s.write_reset) {
     r = std::unexpected(err(Error::Kind::Closed, "stream was reset"));
   } else if (!alive()) {
@@ -446,7 +460,15 @@ void ConnCore::wake_writer(StreamCore& s) {
     auto sp = stream(s.id);
     if (sp) mark_sendable(sp);
   }
-  if (!r) return;
+  if (!r) {
+    if (s.blocked && !s.in_stalled) {
+      if (auto sp = stream(s.id)) {
+        s.in_stalled = true;
+        stalled.push_back(sp);
+      }
+    }
+    return;
+  }
   auto w = std::move(s.writer);
   s.writer = {};
   s.writer_chunk.clear();
@@ -537,6 +559,17 @@ void ConnCore::flush() {
   }
   if (!alive()) return;
   if (ep->sock_blocked(sock_idx, shared_from_this())) return;
+  if (!stalled.empty()) {
+    auto st = std::move(stalled);
+    stalled.clear();
+    for (auto& w : st) {
+      auto sp = w.lock();
+      if (sp) sp->in_stalled = false;
+      if (!sp || !sp->writer || !sp->blocked || sp->send_done()) continue;
+      sp->blocked = false;
+      mark_sendable(sp);
+    }
+  }
   auto& buf = ep->txbuf;
   const uint64_t ts = now_ns();
   const size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
@@ -589,11 +622,19 @@ void ConnCore::flush() {
           s->blocked = true;
           s->in_sendable = false;
           sendable.pop_front();
+          if (s->writer && !s->in_stalled) {
+            s->in_stalled = true;
+            stalled.push_back(s);
+          }
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           if (s) {
-            s->write_reset = true;
+            // Not reset here and FIN not yet written: the peer sent STOP_SENDING.
+            if (!s->write_reset && !s->fin_sent && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) s->peer_stopped = true;
+            else s->write_reset = true;
+            s->sq.clear();
+            s->sq_base = s->queued_end;
             s->in_sendable = false;
             sendable.pop_front();
             wake_writer(*s);

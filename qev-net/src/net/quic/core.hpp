@@ -120,10 +120,14 @@ struct StreamCore {
   uint64_t queued_end = 0;
   bool fin_wanted = false;
   bool fin_sent = false;
-  std::optional<uint64_t> stop_code;  // the peer stopped reading
+  // The peer stopped reading (STOP_SENDING). ngtcp2 0.12 reports no callback for it, only
+  // NGTCP2_ERR_STREAM_SHUT_WR on the next write; the code is known once the stream closes.
+  bool peer_stopped = false;
+  std::optional<uint64_t> stop_code;
   bool write_reset = false;
   bool blocked = false;  // by the peer's stream flow control
   bool in_sendable = false;
+  bool in_stalled = false;
   OptWaker<Result<void>> writer;
   Bytes writer_chunk;
 
@@ -131,7 +135,11 @@ struct StreamCore {
 
   size_t queued_bytes() const { return static_cast<size_t>(queued_end - sq_base); }
   bool has_unsent() const { return sent < queued_end || (fin_wanted && !fin_sent); }
-  bool send_done() const { return write_reset || stop_code.has_value() || closed; }
+  bool send_done() const { return write_reset || peer_stopped || closed; }
+  Error stopped_error() const {
+    return err(Error::Kind::Reset, stop_code ? "stream stopped by peer with code " + std::to_string(*stop_code)
+                                             : std::string("stream stopped by peer"));
+  }
 
   void on_acked(uint64_t upto) {
     while (!sq.empty() && sq_base + sq.front().size() <= upto) {
@@ -170,10 +178,13 @@ struct StreamCore {
     rq_bytes = 0;
     return n;
   }
-  // Takes up to max buffered bytes.
-  Bytes take(size_t max) {
+  // A copy of up to max buffered bytes; they stay buffered until advance() commits them, so
+  // a reader that was cancelled meanwhile leaves them for the next read.
+  Bytes peek(size_t max) const {
     size_t n = std::min(max, rq_bytes);
-    Bytes out(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + n));
+    return Bytes(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + n));
+  }
+  void advance(size_t n) {
     rpos += n;
     rq_bytes -= n;
     if (rq_bytes == 0) {
@@ -181,7 +192,6 @@ struct StreamCore {
       if (rbuf.capacity() > (4u << 20)) Bytes().swap(rbuf);
       else rbuf.clear();
     }
-    return out;
   }
 };
 
@@ -213,6 +223,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> sendable;
+  // Streams whose writer waits for the peer's credit: each write loop asks ngtcp2 about them
+  // once, which is how a STOP_SENDING from the peer shows (as NGTCP2_ERR_STREAM_SHUT_WR).
+  std::vector<std::weak_ptr<StreamCore>> stalled;
   std::vector<std::shared_ptr<StreamCore>> pending_delivery;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi;
   std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> accept_bi_waiters;

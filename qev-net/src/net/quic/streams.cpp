@@ -45,9 +45,8 @@ Task<Result<void>> SendStream::finish() const {
   auto op2 = on_strand<Result<void>>(
       c->ep,
       [c, s = ref->s](OptWaker<Result<void>> w) {
-        if (s->stop_code) {
-          w.wake(Result<void>(std::unexpected(
-              err(Error::Kind::Reset, "peer stopped reading with code " + std::to_string(*s->stop_code)))));
+        if (s->peer_stopped) {
+          w.wake(Result<void>(std::unexpected(s->stopped_error())));
         } else if (s->write_reset || s->closed) {
           w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream closed"))));
         } else if (!c->alive()) {
