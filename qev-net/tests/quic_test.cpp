@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <random>
 
 #include "identity.hpp"
@@ -321,6 +326,45 @@ TEST(Quic, AcceptOnClosedEndpointYieldsNothing) {
   auto d = p.rt->block_on(rt::with_timeout(
       500ms, p.a.connect(p.b.local_addrs()[0], p.kb.public_key().bytes(), bytes("test/1"))));
   EXPECT_TRUE(!d || !*d);
+}
+
+// The socket under an endpoint stops being a socket: one diagnostic line, the connections
+// on it close with that error, and a dial fails at once instead of at its time limit.
+TEST(Quic, SocketFailureClosesConnections) {
+  Pair p;
+  auto local = p.a.local_addrs()[0];
+  int fd = -1;
+  for (int i = 3; i < 4096 && fd < 0; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockname(i, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && len == local.size() &&
+        std::memcmp(&ss, local.data(), len) == 0 && getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 &&
+        type == SOCK_DGRAM)
+      fd = i;
+  }
+  ASSERT_GE(fd, 0);
+  int devnull = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(devnull, 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::dup2(devnull, fd), fd);  // the socket is closed under the endpoint
+  ::close(devnull);
+  auto out = p.rt->block_on([](Pair& p) -> rt::Task<std::string> {
+    auto bi = co_await p.ca.open_bi();  // the next send meets the error
+    if (bi) (void)co_await bi->send.write_all(bytes("into the void"));
+    auto info = co_await rt::with_timeout(20s, p.ca.closed());
+    if (!info) co_return "the connection stayed open";
+    auto again = co_await rt::with_timeout(20s, p.a.connect(p.b.local_addrs()[0], p.kb.public_key().bytes(), bytes("test/1")));
+    if (!again) co_return "the dial waited";
+    if (*again) co_return "the dial worked";
+    co_return info->describe();
+  }(p));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("socket error: "), std::string::npos) << out;
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("QUIC socket 127.0.0.1:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

@@ -304,6 +304,7 @@ struct Socket {
   };
   std::deque<Backlog> backlog;
   std::vector<std::weak_ptr<ConnCore>> blocked;
+  bool failed = false;  // a non-transient error: reported once, the socket is closed
 };
 
 struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_this<EndpointCore> {
@@ -365,6 +366,9 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   }
 
   void start_read(size_t i);
+  // A receive or send error that is not transient: one diagnostic line, the socket closed,
+  // and its connections closed with that error.
+  void socket_failed(size_t i, const std::string& why);
   void on_readable(size_t i);
   void on_datagram(size_t i, const UdpAddr& from, const uint8_t* data, size_t len);
   void send(size_t i, const UdpAddr& to, const uint8_t* data, size_t len, size_t seg);

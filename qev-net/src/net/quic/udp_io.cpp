@@ -9,7 +9,62 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diag.hpp"
+
 namespace qev::net::quic::detail {
+
+namespace {
+
+// Errors a receive can report that say nothing about the socket itself.
+bool transient_recv_error(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ENOMEM || e == ENOBUFS || e == ETIMEDOUT;
+}
+
+// Send errors that mean the socket is gone (the rest concern one destination or packet).
+bool socket_broken(int e) {
+  return e == EBADF || e == ENOTSOCK || e == EFAULT || e == EPIPE || e == ENOTCONN || e == ESHUTDOWN ||
+         e == EDESTADDRREQ || e == EOPNOTSUPP;
+}
+
+// Whether the socket's descriptor still is the socket bound to its address.
+bool is_socket_of(Socket& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(s.sock->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (len != s.local.size()) return false;
+  return std::memcmp(&ss, s.local.data(), len) == 0;
+}
+
+}  // namespace
+
+void EndpointCore::socket_failed(size_t i, const std::string& why) {
+  auto& s = socks[i];
+  if (s.failed) return;
+  s.failed = true;
+  diag::line("QUIC socket " + socket_text(s.local) + " failed: " + why);
+  s.backlog.clear();
+  s.blocked.clear();
+  if (s.sock) {
+    // Our descriptor may no longer be a socket (or ours): leave it to its new owner.
+    std::error_code ec;
+    s.sock->cancel(ec);
+    if (!is_socket_of(s)) (void)s.sock->release(ec);
+    s.sock->close(ec);
+    s.sock.reset();
+  }
+  // Connections are closed from a fresh turn of the strand: this may run inside one of their
+  // write loops.
+  post([self = shared_from_this(), i, text = "socket error: " + why] {
+    std::vector<std::shared_ptr<ConnCore>> on_it;
+    for (auto& c : self->conns)
+      if (c->sock_idx == i) on_it.push_back(c);
+    for (auto& c : on_it) {
+      c->enter_closed(CloseInfo{CloseInfo::Kind::LocalError, 0, Bytes(text.begin(), text.end())});
+      c->destroy();
+    }
+  });
+}
 
 Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
   Socket s;
@@ -40,7 +95,12 @@ void EndpointCore::start_read(size_t i) {
   if (!socks[i].sock || dead) return;
   socks[i].sock->async_wait(asio::ip::udp::socket::wait_read,
                             asio::bind_executor(*strand, [self = shared_from_this(), i](const std::error_code& ec) {
-                              if (ec || self->dead || !self->socks[i].sock) return;
+                              if (self->dead || !self->socks[i].sock) return;
+                              if (ec) {
+                                if (ec != asio::error::operation_aborted && !self->closed)
+                                  self->socket_failed(i, ec.message());
+                                return;
+                              }
                               self->on_readable(i);
                             }));
 }
@@ -64,6 +124,10 @@ void EndpointCore::on_readable(size_t i) {
       msgs[k].msg_hdr.msg_controllen = sizeof cbufs[k];
     }
     int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && !transient_recv_error(errno)) {
+      socket_failed(i, std::strerror(errno));
+      return;
+    }
     if (n <= 0) break;
     for (int k = 0; k < n; ++k) {
       auto& mh = msgs[k].msg_hdr;
@@ -160,7 +224,10 @@ void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t
       return;
     }
     if (errno == EINTR) continue;
-    return;  // unreachable destination and the like: the packets count as lost
+    // An unreachable destination and the like: the packets count as lost.
+    if (!socket_broken(errno)) return;
+    socket_failed(i, std::strerror(errno));
+    return;
   }
 }
 
