@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "identity.hpp"
 #include "rt/rt.hpp"
@@ -365,6 +367,137 @@ TEST(Quic, SocketFailureClosesConnections) {
   size_t lines = 0;
   for (size_t at = 0; (at = err.find("QUIC socket 127.0.0.1:", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 1u) << err;
+}
+
+// Waits up to 20 s for one datagram on a raw socket.
+std::optional<Bytes> receive_within(asio::ip::udp::socket& s) {
+  pollfd pf{s.native_handle(), POLLIN, 0};
+  if (::poll(&pf, 1, 20'000) <= 0) return std::nullopt;
+  Bytes b(2048);
+  UdpAddr from;
+  std::error_code ec;
+  size_t n = s.receive_from(asio::buffer(b), from, 0, ec);
+  if (ec) return std::nullopt;
+  b.resize(n);
+  return b;
+}
+
+// Packets a raw UDP socket sends to an endpoint: an unknown version is answered with Version
+// Negotiation, a short header of an unknown connection with a shorter Stateless Reset, and
+// a flood of those with at most the rate limit's worth.
+TEST(Quic, VersionNegotiationAndStatelessReset) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  auto target = p.b.local_addrs()[0];
+  std::mt19937 g(11);
+
+  Bytes vn(1200, 0);
+  vn[0] = 0xc0;
+  vn[1] = 0x1a, vn[2] = 0x2a, vn[3] = 0x3a, vn[4] = 0x4a;  // a version nobody speaks
+  vn[5] = 8;
+  for (int i = 0; i < 8; ++i) vn[6 + i] = static_cast<uint8_t>(0xd0 + i);  // dcid
+  vn[14] = 8;
+  for (int i = 0; i < 8; ++i) vn[15 + i] = static_cast<uint8_t>(0x50 + i);  // scid
+  raw.send_to(asio::buffer(vn), target);
+  auto r = receive_within(raw);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_GE(r->size(), 7u + 16u + 4u);
+  EXPECT_TRUE((*r)[0] & 0x80);
+  EXPECT_EQ(Bytes(r->begin() + 1, r->begin() + 5), (Bytes{0, 0, 0, 0}));  // version 0: negotiation
+  EXPECT_EQ((*r)[5], 8);
+  EXPECT_EQ(Bytes(r->begin() + 6, r->begin() + 14), Bytes(vn.begin() + 15, vn.begin() + 23));  // our scid back
+  Bytes versions(r->begin() + 23, r->end());
+  bool v1 = false;
+  for (size_t i = 0; i + 4 <= versions.size(); i += 4) v1 |= versions[i + 3] == 1 && versions[i] == 0 && versions[i + 1] == 0;
+  EXPECT_TRUE(v1);
+
+  Bytes shortpkt = pattern(80, 3);
+  shortpkt[0] = static_cast<uint8_t>(0x40 | (shortpkt[0] & 0x3f));
+  raw.send_to(asio::buffer(shortpkt), target);
+  auto reset = receive_within(raw);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_LT(reset->size(), shortpkt.size());
+  EXPECT_GE(reset->size(), 21u);
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+  // A flood of unknown short packets: answers stay within burst + rate x elapsed.
+  raw.non_blocking(true);
+  auto t0 = std::chrono::steady_clock::now();
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) {
+    shortpkt[1 + i % 18] = static_cast<uint8_t>(g());
+    std::error_code ec;
+    raw.send_to(asio::buffer(shortpkt), target, 0, ec);
+  }
+  std::this_thread::sleep_for(300ms);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int answers = 0;
+  for (;;) {
+    Bytes b(2048);
+    UdpAddr from;
+    std::error_code ec;
+    raw.receive_from(asio::buffer(b), from, 0, ec);
+    if (ec) break;
+    ++answers;
+  }
+  EXPECT_LE(answers, static_cast<int>(100 + 200 * elapsed) + 1) << "elapsed " << elapsed;
+}
+
+// An endpoint that restarts on the same port with the same key (its process died without a
+// close) resets the connections of its former self: their peers close long before their
+// idle timeout (60 s).
+TEST(Quic, PeerOfRestartedEndpointClosesAtOnce) {
+  auto rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto rt_b = *rt::Runtime::create(2, "qev-test-quic-b");
+  auto ka = identity::generate(), kb = identity::generate();
+  auto bind = [](rt::Runtime& r, const identity::IdentityKey& k, uint16_t port) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), port)}, {}, {}};
+    auto ep = Endpoint::bind(r.handle(), cfg);
+    if (!ep) throw std::runtime_error(ep.error().text);
+    return *ep;
+  };
+  auto a = bind(*rt, ka, 0);
+  auto b = bind(*rt_b, kb, 0);
+  auto baddr = b.local_addrs()[0];
+  rt_b->spawn([](Endpoint b) -> rt::Task<void> {
+    while (auto inc = co_await b.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      auto conn = co_await c->wait();
+      if (!conn) continue;
+      rt::Handle::current()->spawn([](Connection conn) -> rt::Task<void> {
+        while (auto bi = co_await conn.accept_bi()) {
+          auto d = co_await bi->recv.read_to_end(100);
+          if (d) (void)co_await bi->send.write_all(*d);
+          (void)co_await bi->send.finish();
+        }
+      }(*conn));
+    }
+  }(b));
+  auto echo = [](Connection c) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return bi.error().text;
+    (void)co_await bi->send.write_all(bytes("ping"));
+    (void)co_await bi->send.finish();
+    auto back = co_await bi->recv.read_to_end(100);
+    co_return back ? text(*back) : back.error().text;
+  };
+  auto conn = rt->block_on(a.connect(baddr, kb.public_key().bytes(), bytes("test/1")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  ASSERT_EQ(rt->block_on(echo(*conn)), "ping");
+
+  rt_b.reset();  // b's process is gone: no close packet left
+  auto b2 = bind(*rt, kb, baddr.port());
+  auto out = rt->block_on([](Connection c) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (bi) (void)co_await bi->send.write_all(bytes("anyone?"));
+    auto info = co_await rt::with_timeout(20s, c.closed());
+    if (!info) co_return "still open";
+    co_return info->describe();
+  }(*conn));
+  EXPECT_NE(out.find("stateless reset"), std::string::npos) << out;
+  b = Endpoint();
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

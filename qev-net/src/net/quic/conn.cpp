@@ -149,6 +149,11 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void
   return 0;
 }
 
+int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  conn_of(ud)->stateless_reset = true;
+  return 0;
+}
+
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   conn_of(ud)->try_open_bi();
   return 0;
@@ -204,6 +209,7 @@ ngtcp2_callbacks make_callbacks(bool client) {
   cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+  cb.recv_stateless_reset = cb_recv_stateless_reset;
   return cb;
 }
 
@@ -325,6 +331,10 @@ void ConnCore::start_draining() {
                                                                                   : CloseInfo::Kind::PeerTransport;
   info.code = ccerr.error_code;
   if (ccerr.reason && ccerr.reasonlen) info.reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+  if (stateless_reset) {
+    static constexpr std::string_view kWhy = "stateless reset: the peer no longer knows this connection";
+    info = CloseInfo{CloseInfo::Kind::PeerTransport, 0, Bytes(kWhy.begin(), kWhy.end())};
+  }
   enter_closed(std::move(info));
   state = State::Draining;
   close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);

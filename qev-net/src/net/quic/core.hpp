@@ -214,6 +214,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool handle_gone = false;  // ... and released
   bool refused_pending = false;
   std::optional<std::string> verify_failure;
+  bool stateless_reset = false;  // the peer answered with a Stateless Reset
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
@@ -292,6 +293,20 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void try_open_bi();
 };
 
+// A token bucket: at most `burst` at once, refilled at `rate` per second.
+struct RateLimit {
+  double rate, burst, tokens;
+  uint64_t last_ns = 0;
+  RateLimit(double r, double b) : rate(r), burst(b), tokens(b) {}
+  bool take(uint64_t now) {
+    if (last_ns != 0 && now > last_ns) tokens = std::min(burst, tokens + rate * static_cast<double>(now - last_ns) / 1e9);
+    last_ns = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
 struct Socket {
   std::optional<asio::ip::udp::socket> sock;
   UdpAddr local;
@@ -314,7 +329,11 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   identity::Bytes32 id{};
   gnutls_certificate_credentials_t cred = nullptr;
   std::vector<gnutls_datum_t> alpn_datums;
+  // Derived from the identity key, so an endpoint restarted with the same key recognises the
+  // connection IDs of its former self and resets them (their tokens match what peers hold).
   uint8_t reset_secret[32]{};
+  // Stateless Resets and Version Negotiation answer packets from anyone: capped per endpoint.
+  RateLimit stateless_sends{200, 100};
   std::vector<Socket> socks;
   std::unordered_map<CidKey, std::shared_ptr<ConnCore>> cids;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
@@ -366,6 +385,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   }
 
   void start_read(size_t i);
+  void send_version_negotiation(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
+  void send_stateless_reset(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
   // A receive or send error that is not transient: one diagnostic line, the socket closed,
   // and its connections closed with that error.
   void socket_failed(size_t i, const std::string& why);

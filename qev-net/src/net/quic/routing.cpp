@@ -81,7 +81,11 @@ void EndpointCore::deliver_incoming(const std::shared_ptr<ConnCore>& c) {
 void EndpointCore::on_datagram(size_t i, const UdpAddr& from, const uint8_t* data, size_t len) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
-  if (rv != 0) return;  // version negotiation is not offered: only v1 is spoken
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(i, from, vc, len);
+    return;
+  }
+  if (rv != 0) return;
   auto it = cids.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;
@@ -92,7 +96,61 @@ void EndpointCore::on_datagram(size_t i, const UdpAddr& from, const uint8_t* dat
     if (touched.empty() || touched.back() != c) touched.push_back(c);
     return;
   }
-  if ((data[0] & 0x80) && vc.version == NGTCP2_PROTO_VER_V1) start_server(i, from, data, len);
+  if (!(data[0] & 0x80)) {
+    // A Stateless Reset carries no connection ID of ours: it comes from the address of the
+    // connection it ends. ngtcp2 recognises the token; everything else fails to decrypt.
+    constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+    bool known_peer = false;
+    if (len >= kMinReset) {
+      std::vector<std::shared_ptr<ConnCore>> from_peer;
+      for (auto& c : conns)
+        if (c->sock_idx == i && c->remote == from && c->alive()) from_peer.push_back(c);
+      for (auto& c : from_peer) {
+        known_peer = true;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_init(&ps, socks[i].local.data(), socks[i].local.size(), from.data(), from.size(), nullptr);
+        c->on_packet(ps.path, data, len);
+        if (touched.empty() || touched.back() != c) touched.push_back(c);
+      }
+    }
+    // Never answer a peer we still talk to: its unknown packet may be a reset meant for us.
+    if (!known_peer) send_stateless_reset(i, from, vc, len);
+    return;
+  }
+  if (vc.version == NGTCP2_PROTO_VER_V1) start_server(i, from, data, len);
+}
+
+void EndpointCore::send_version_negotiation(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc,
+                                            size_t trigger_len) {
+  // Only for datagrams a client could have sent as its first (at least 1200 bytes).
+  if (closed || trigger_len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || !stateless_sends.take(now_ns())) return;
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t buf[256];
+  uint8_t unused = 0;
+  random_bytes(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                versions, 1);
+  if (n > 0) send(i, to, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+// A short-header packet for a connection this endpoint does not know (it ended, or this
+// endpoint restarted): a Stateless Reset lets the peer close at once instead of at its idle
+// timeout. Always shorter than the packet that caused it, so two endpoints cannot loop.
+void EndpointCore::send_stateless_reset(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len) {
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+  if (closed || trigger_len <= kMinReset || vc.dcidlen != kCidLen) return;
+  if (!stateless_sends.take(now_ns())) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret, sizeof reset_secret, &cid) != 0) return;
+  const size_t total = std::min<size_t>(trigger_len - 1, 64);
+  uint8_t rnd[64];
+  const size_t randlen = total - NGTCP2_STATELESS_RESET_TOKENLEN - 1;  // the first byte is random too
+  random_bytes(rnd, randlen);
+  uint8_t buf[80];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, randlen);
+  if (n > 0) send(i, to, buf, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 void EndpointCore::close_endpoint() {
@@ -191,7 +249,13 @@ Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config
   if (!ioc) return std::unexpected(runtime_gone());
   ep->strand.emplace(asio::make_strand(ioc->get_executor()));
   ep->id = config.key.public_key().bytes();
-  random_bytes(ep->reset_secret, sizeof ep->reset_secret);
+  {
+    static constexpr char kLabel[] = "qev quic stateless reset secret v1";
+    auto seed = identity::secret_bytes(config.key);
+    int rv = gnutls_hmac_fast(GNUTLS_MAC_SHA256, seed.data(), seed.size(), kLabel, sizeof kLabel - 1, ep->reset_secret);
+    std::fill(seed.begin(), seed.end(), 0);
+    if (rv < 0) random_bytes(ep->reset_secret, sizeof ep->reset_secret);
+  }
   auto cred = detail::make_credentials(config.key);
   if (!cred) return std::unexpected(cred.error());
   ep->cred = *cred;
