@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -498,6 +502,145 @@ TEST(Quic, PeerOfRestartedEndpointClosesAtOnce) {
   }(*conn));
   EXPECT_NE(out.find("stateless reset"), std::string::npos) << out;
   b = Endpoint();
+}
+
+// A loopback UDP relay: the client talks to `front`; the relay forwards through its own
+// upstream socket to the server. rebind() moves the upstream socket to a new port, as a NAT
+// does when its mapping changes.
+class Relay {
+ public:
+  explicit Relay(UdpAddr server) : server_(server) {
+    front_ = udp(0);
+    up_ = udp(0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(up_.load());
+  }
+  UdpAddr front() const { return local_of(front_); }
+  UdpAddr upstream() const { return local_of(up_.load()); }
+  void rebind() {
+    int fresh = udp(0);
+    int old = up_.exchange(fresh);
+    std::lock_guard lk(mu_);
+    retired_.push_back(old);  // closed by the relay thread, never while it polls it
+  }
+
+ private:
+  static int udp(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static UdpAddr local_of(int fd) {
+    UdpAddr u;
+    socklen_t len = static_cast<socklen_t>(u.capacity());
+    ::getsockname(fd, u.data(), &len);
+    u.resize(len);
+    return u;
+  }
+  void run() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      {
+        std::lock_guard lk(mu_);
+        for (int fd : retired_) ::close(fd);
+        retired_.clear();
+      }
+      int up = up_.load();
+      pollfd pf[2] = {{front_, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(pf, 2, 20) <= 0) continue;
+      if (pf[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          client_ = from;
+          client_len_ = len;
+          ::sendto(up, buf, static_cast<size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+        }
+      }
+      if (pf[1].revents & POLLIN) {
+        ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n > 0 && client_len_ > 0)
+          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
+      }
+    }
+  }
+  UdpAddr server_;
+  int front_;
+  std::atomic<int> up_;
+  std::mutex mu_;
+  std::vector<int> retired_;
+  sockaddr_storage client_{};
+  socklen_t client_len_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An echo goes on through a relay whose source port changes mid-connection (NAT rebinding):
+// the server follows the validated new path, and its paths() report it in use.
+TEST(Quic, EchoSurvivesSourcePortChange) {
+  auto rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto ka = identity::generate(), kb = identity::generate();
+  auto bind = [&](const identity::IdentityKey& k) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+    return *Endpoint::bind(rt->handle(), cfg);
+  };
+  auto a = bind(ka), b = bind(kb);
+  auto server_conn = std::make_shared<std::optional<Connection>>();
+  auto accepted = std::make_shared<rt::Notify>();
+  rt->spawn([](Endpoint b, std::shared_ptr<std::optional<Connection>> out,
+               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+    auto inc = co_await b.accept();
+    if (!inc) co_return;
+    auto c = inc->accept();
+    if (!c) co_return;
+    auto conn = co_await c->wait();
+    if (!conn) co_return;
+    *out = *conn;
+    n->notify_one();
+    while (auto bi = co_await conn->accept_bi()) {
+      rt::Handle::current()->spawn([](BiStream s) -> rt::Task<void> {
+        auto d = co_await s.recv.read_to_end(1 << 20);
+        if (d) (void)co_await s.send.write_all(*d);
+        (void)co_await s.send.finish();
+      }(std::move(*bi)));
+    }
+  }(b, server_conn, accepted));
+  Relay relay(b.local_addrs()[0]);
+  auto conn = rt->block_on(a.connect(relay.front(), kb.public_key().bytes(), bytes("test/1")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  ASSERT_TRUE(rt->block_on(notified_within(20s, accepted)));
+  auto echo = [](Connection c, Bytes data) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return "open: " + bi.error().text;
+    if (auto w = co_await bi->send.write_all(data); !w) co_return "write: " + w.error().text;
+    (void)co_await bi->send.finish();
+    auto back = co_await rt::with_timeout(20s, bi->recv.read_to_end(1 << 20));
+    if (!back) co_return "no answer";
+    if (!*back) co_return "read: " + back->error().text;
+    co_return **back == data ? "ok" : "different bytes";
+  };
+  auto first_up = relay.upstream();
+  ASSERT_EQ(rt->block_on(echo(*conn, pattern(100'000, 1))), "ok");
+  EXPECT_EQ((*server_conn)->remote_address(), first_up);
+  relay.rebind();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt->block_on(echo(*conn, pattern(200'000, 2 + i))), "ok") << i;
+  auto paths = (*server_conn)->paths();
+  std::vector<UdpAddr> open;
+  for (auto& p : paths)
+    if (!p.closed) open.push_back(p.remote);
+  EXPECT_EQ(open, std::vector<UdpAddr>{relay.upstream()});
+  EXPECT_EQ((*server_conn)->remote_address(), relay.upstream());
+  EXPECT_FALSE(conn->close_info().has_value());
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

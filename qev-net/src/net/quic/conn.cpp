@@ -224,7 +224,10 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
   if (!alive()) return;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
-  if (rv == 0) return;
+  if (rv == 0) {
+    note_path();
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       start_draining();
@@ -238,6 +241,20 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
     default:
       fail_local(rv);
   }
+}
+
+// ngtcp2 moves to a new path once it validated it (NAT rebinding, migration): follow it.
+void ConnCore::note_path() {
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+  if (!p || (p->remote.addrlen == remote.size() && std::memcmp(p->remote.addr, remote.data(), remote.size()) == 0))
+    return;
+  UdpAddr now = addr_of(p->remote);
+  std::lock_guard lk(info_mu);
+  old_paths.push_back(PathInfo{remote, true});
+  if (old_paths.size() > kMaxOldPaths) old_paths.erase(old_paths.begin());
+  std::erase_if(old_paths, [&](const PathInfo& x) { return x.remote == now; });
+  remote = now;
+  path_info.remote = now;
 }
 
 void ConnCore::fail_local(int liberr) {
@@ -268,7 +285,7 @@ void ConnCore::fail_local(int liberr) {
   auto n = ngtcp2_conn_write_connection_close(conn, &tps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
   if (n > 0) {
     close_pkt.assign(buf, buf + n);
-    ep->send(sock_idx, remote, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+    ep->send(sock_idx, addr_of(tps.path.remote), buf, static_cast<size_t>(n), static_cast<size_t>(n));
   }
   enter_closed(CloseInfo{CloseInfo::Kind::LocalError, ccerr.error_code, Bytes(text.begin(), text.end())});
   state = close_pkt.empty() ? State::Draining : State::Closing;
@@ -295,7 +312,7 @@ void ConnCore::close_app(uint64_t code, std::span<const uint8_t> reason, CloseIn
   auto n = ngtcp2_conn_write_connection_close(conn, &tps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
   if (n > 0) {
     close_pkt.assign(buf, buf + n);
-    ep->send(sock_idx, remote, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+    ep->send(sock_idx, addr_of(tps.path.remote), buf, static_cast<size_t>(n), static_cast<size_t>(n));
   }
   enter_closed(CloseInfo{kind, code, Bytes(reason.begin(), reason.end())});
   if (close_pkt.empty()) {
@@ -317,7 +334,7 @@ void ConnCore::close_transport(uint64_t code, std::string text) {
   ngtcp2_path_storage_zero(&tps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &tps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
-  if (n > 0) ep->send(sock_idx, remote, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+  if (n > 0) ep->send(sock_idx, addr_of(tps.path.remote), buf, static_cast<size_t>(n), static_cast<size_t>(n));
   enter_closed(CloseInfo{CloseInfo::Kind::LocalError, code, Bytes(text.begin(), text.end())});
   destroy();
 }
@@ -586,8 +603,9 @@ void ConnCore::flush() {
   const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), max_udp);
   const size_t max_pkts = std::min<size_t>(kMaxGsoSegments, std::max<size_t>(1, quantum / max_udp));
   size_t batch_start = 0, off = 0, seg = 0, count = 0, total_pkts = 0;
+  UdpAddr batch_to;  // every packet goes on the path ngtcp2 wrote it for
   auto flush_batch = [&] {
-    if (count > 0) ep->send(sock_idx, remote, buf.data() + batch_start, off - batch_start, seg);
+    if (count > 0) ep->send(sock_idx, batch_to, buf.data() + batch_start, off - batch_start, seg);
     off = 0;
     batch_start = 0;
     count = 0;
@@ -667,20 +685,23 @@ void ConnCore::flush() {
     }
     if (nwrite == 0) break;
     size_t n = static_cast<size_t>(nwrite);
+    UdpAddr to = addr_of(ps.path.remote);
     if (count == 0) {
       seg = n;
       count = 1;
       off += n;
-    } else if (n > seg) {
-      // A bigger packet cannot join the batch: send the batch, start a new one with it.
+      batch_to = to;
+    } else if (n > seg || to != batch_to) {
+      // A bigger packet, or one for another path, cannot join the batch: send the batch and
+      // start a new one with it.
       size_t pkt_at = off;
-      off = pkt_at;  // the batch ends before this packet
-      ep->send(sock_idx, remote, buf.data() + batch_start, pkt_at - batch_start, seg);
+      ep->send(sock_idx, batch_to, buf.data() + batch_start, pkt_at - batch_start, seg);
       std::memmove(buf.data(), buf.data() + pkt_at, n);
       batch_start = 0;
       off = n;
       seg = n;
       count = 1;
+      batch_to = to;
     } else {
       off += n;
       ++count;
@@ -762,9 +783,15 @@ Bytes Connection::alpn() const { return ref_ ? ref_->core->alpn : Bytes{}; }
 std::vector<PathInfo> Connection::paths() const {
   if (!ref_) return {};
   std::lock_guard lk(ref_->core->info_mu);
-  return {ref_->core->path_info};
+  auto out = ref_->core->old_paths;
+  out.push_back(ref_->core->path_info);
+  return out;
 }
-UdpAddr Connection::remote_address() const { return ref_ ? ref_->core->remote : UdpAddr{}; }
+UdpAddr Connection::remote_address() const {
+  if (!ref_) return UdpAddr{};
+  std::lock_guard lk(ref_->core->info_mu);
+  return ref_->core->path_info.remote;
+}
 bool Connection::is_client() const { return ref_ && ref_->core->client; }
 uint64_t Connection::stable_id() const { return ref_ ? ref_->core->serial : 0; }
 

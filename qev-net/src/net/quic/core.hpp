@@ -76,6 +76,14 @@ inline std::string socket_text(const UdpAddr& a) {
 inline CidKey cid_key(const uint8_t* p, size_t n) { return CidKey(reinterpret_cast<const char*>(p), n); }
 inline CidKey cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
 
+inline UdpAddr addr_of(const ngtcp2_addr& a) {
+  UdpAddr u;
+  if (a.addrlen > u.capacity()) return u;
+  std::memcpy(u.data(), a.addr, a.addrlen);
+  u.resize(a.addrlen);
+  return u;
+}
+
 template <class T>
 using OptWaker = rt::Waker<std::optional<T>>;
 
@@ -243,7 +251,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   mutable std::mutex info_mu;  // guards the fields that handle accessors read
   std::optional<CloseInfo> close_info;
-  PathInfo path_info;
+  PathInfo path_info;  // the path in use; `remote` is its address (written under info_mu)
+  static constexpr size_t kMaxOldPaths = 4;
+  std::vector<PathInfo> old_paths;  // paths left behind, reported closed
 
   ~ConnCore() {
     if (conn) ngtcp2_conn_del(conn);
@@ -258,6 +268,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // --- driven from the endpoint ---
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  void note_path();
   void flush();
   void on_timer();
   void arm_timer();

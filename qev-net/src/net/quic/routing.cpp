@@ -228,7 +228,11 @@ Result<Connecting> Incoming::accept() const {
   return out;
 }
 
-UdpAddr Incoming::remote_address() const { return ref_ ? ref_->core->remote : UdpAddr{}; }
+UdpAddr Incoming::remote_address() const {
+  if (!ref_) return UdpAddr{};
+  std::lock_guard lk(ref_->core->info_mu);
+  return ref_->core->path_info.remote;
+}
 
 void Incoming::refuse() const {
   if (!ref_) return;
