@@ -294,6 +294,32 @@ TEST(Quic, BlockedWriterFailsOnStopSending) {
   EXPECT_EQ(out, "reset");
 }
 
+// Streams the peer opens, finishes and lets go of while the application accepts none stay
+// within the peer's stream limit (256): the peer waits for a place, and each accepted stream
+// still holds its bytes and gives a place back.
+TEST(Quic, UnacceptedClosedStreamsStayWithinTheLimit) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
+    int opened = 0;
+    for (; opened < 600; ++opened) {
+      auto bi = co_await rt::with_timeout(2s, cb.open_bi());
+      if (!bi) break;  // no place: the limit holds
+      if (!*bi) co_return "open: " + (*bi).error().text;
+      (void)co_await (*bi)->send.write_all(bytes("x" + std::to_string(opened)));
+      (void)co_await (*bi)->send.finish();
+    }  // both halves released: the peer stops reading (STOP_SENDING), so each stream closes
+    if (opened != 256) co_return "opened " + std::to_string(opened);
+    auto first = co_await ca.accept_bi();
+    if (!first) co_return "accept: " + first.error().text;
+    auto data = co_await first->recv.read_to_end(100);
+    if (!data || text(*data) != "x0") co_return "first stream lost its bytes";
+    auto more = co_await rt::with_timeout(20s, cb.open_bi());
+    if (!more || !*more) co_return "no place after an accept";
+    co_return "ok";
+  }(p.ca, p.cb));
+  EXPECT_EQ(out, "ok");
+}
+
 TEST(Quic, CloseIsSeenByThePeer) {
   Pair p;
   auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {

@@ -100,7 +100,8 @@ int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamCore>(id);
   c->streams[id] = s;
-  if (!wake_first(c->accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) c->incoming_bidi.push_back(s);
+  if (wake_first(c->accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) s->accepted = true;
+  else c->incoming_bidi.push_back(s);
   return 0;
 }
 
@@ -121,7 +122,19 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     c->deliver_reads(*s);
     c->wake_writer(*s);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
+    // The peer may open another stream once the application has taken this one: streams
+    // opened, closed and never accepted stay within the peer's stream limit. One reset by the
+    // peer holds nothing to read and leaves the queue at once.
+    if (!s || s->accepted) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else if (s->reset_code) {
+      std::erase(c->incoming_bidi, s);
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      s->credit_owed = true;
+    }
+  }
   return 0;
 }
 

@@ -140,6 +140,10 @@ struct StreamCore {
   Bytes writer_chunk;
 
   bool closed = false;  // ngtcp2 has forgotten the stream
+  // A peer-opened stream: whether the application took it, and whether its place in the
+  // peer's stream limit is still to be given back (that waits until it is taken).
+  bool accepted = false;
+  bool credit_owed = false;
 
   size_t queued_bytes() const { return static_cast<size_t>(queued_end - sq_base); }
   bool has_unsent() const { return sent < queued_end || (fin_wanted && !fin_sent); }
@@ -302,6 +306,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void deliver_reads(StreamCore& s);
   void wake_writer(StreamCore& s);
   void try_open_bi();
+  // The application took (or will never see) a peer-opened stream: closed, it frees its place.
+  void release_incoming(StreamCore& s) {
+    s.accepted = true;
+    if (s.credit_owed && conn && alive()) {
+      s.credit_owed = false;
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
 };
 
 // A token bucket: at most `burst` at once, refilled at `rate` per second.

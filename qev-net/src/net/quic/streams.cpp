@@ -185,7 +185,14 @@ Task<Result<BiStream>> Connection::accept_bi() const {
         if (!c->incoming_bidi.empty()) {
           auto s = c->incoming_bidi.front();
           c->incoming_bidi.pop_front();
-          if (!w.wake(R(s))) c->incoming_bidi.push_front(s);
+          if (!w.wake(R(s))) {
+            c->incoming_bidi.push_front(s);
+          } else if (s->credit_owed) {
+            c->release_incoming(*s);
+            c->flush();  // MAX_STREAMS goes out
+          } else {
+            s->accepted = true;
+          }
           return;
         }
         if (!c->alive()) {
