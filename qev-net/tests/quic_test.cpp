@@ -399,10 +399,10 @@ TEST(Quic, SocketFailureClosesConnections) {
   EXPECT_EQ(lines, 1u) << err;
 }
 
-// Waits up to 20 s for one datagram on a raw socket.
-std::optional<Bytes> receive_within(asio::ip::udp::socket& s) {
+// Waits up to `ms` for one datagram on a raw socket.
+std::optional<Bytes> receive_within_ms(asio::ip::udp::socket& s, int ms) {
   pollfd pf{s.native_handle(), POLLIN, 0};
-  if (::poll(&pf, 1, 20'000) <= 0) return std::nullopt;
+  if (::poll(&pf, 1, ms) <= 0) return std::nullopt;
   Bytes b(2048);
   UdpAddr from;
   std::error_code ec;
@@ -411,6 +411,7 @@ std::optional<Bytes> receive_within(asio::ip::udp::socket& s) {
   b.resize(n);
   return b;
 }
+std::optional<Bytes> receive_within(asio::ip::udp::socket& s) { return receive_within_ms(s, 20'000); }
 
 // Packets a raw UDP socket sends to an endpoint: an unknown version is answered with Version
 // Negotiation, a short header of an unknown connection with a shorter Stateless Reset, and
@@ -667,6 +668,59 @@ TEST(Quic, EchoSurvivesSourcePortChange) {
   EXPECT_EQ(open, std::vector<UdpAddr>{relay.upstream()});
   EXPECT_EQ((*server_conn)->remote_address(), relay.upstream());
   EXPECT_FALSE(conn->close_info().has_value());
+}
+
+// Captures `n` genuine client Initials (each of a fresh dial) on a raw socket.
+std::vector<Bytes> capture_initials(Pair& p, asio::ip::udp::socket& raw, int n) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto dial = p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id) -> rt::Task<void> {
+      (void)co_await a.connect(to, id, bytes("test/1"));
+    }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
+    auto got = receive_within(raw);
+    dial.abort();
+    if (got && !got->empty() && ((*got)[0] & 0xf0) == 0xc0) out.push_back(*got);
+  }
+  return out;
+}
+
+// Initials from an address that never answers: past the threshold of attempts in flight the
+// endpoint answers with Retry and keeps no state, and a genuine dial completes meanwhile.
+TEST(Quic, InitialFloodIsMetWithRetry) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  auto initials = capture_initials(p, raw, 300);
+  ASSERT_GE(initials.size(), 250u);
+  while (receive_within_ms(raw, 200)) {
+  }  // retransmissions of the aborted dials
+  // Every incoming attempt is accepted and waited for; the genuine one is reported.
+  auto genuine = std::make_shared<rt::Notify>();
+  p.rt->spawn([](Endpoint b, identity::Bytes32 want, std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+    while (auto inc = co_await b.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      rt::Handle::current()->spawn([](Connecting c, identity::Bytes32 want, std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+        auto conn = co_await c.wait();
+        if (conn && conn->remote_id() == want) n->notify_one();
+      }(*c, want, n));
+    }
+  }(p.b, p.ka.public_key().bytes(), genuine));
+  auto target = p.b.local_addrs()[0];
+  for (auto& d : initials) {
+    std::error_code ec;
+    raw.send_to(asio::buffer(d), target, 0, ec);
+  }
+  int retries = 0;
+  while (auto r = receive_within_ms(raw, 1000))
+    if (!r->empty() && ((*r)[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+  // (a capture may repeat an earlier dial's retransmission, which goes to that attempt)
+  EXPECT_GE(retries, static_cast<int>(initials.size()) / 2);
+  auto dial = p.rt->block_on(rt::with_timeout(
+      20s, p.a.connect(target, p.kb.public_key().bytes(), bytes("test/1"))));
+  ASSERT_TRUE(dial.has_value()) << "the genuine dial did not complete";
+  ASSERT_TRUE(dial->has_value()) << (*dial).error().text;
+  EXPECT_TRUE(p.rt->block_on(notified_within(20s, genuine)));
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

@@ -374,6 +374,7 @@ void ConnCore::start_draining() {
 // Records why the connection ended and fails everything that waits on it.
 void ConnCore::enter_closed(CloseInfo info) {
   bool was_handshaking = state == State::Handshaking;
+  leave_attempt();
   {
     std::lock_guard lk(info_mu);
     if (!close_info) close_info = info;
@@ -427,8 +428,15 @@ void ConnCore::destroy() {
   ep->maybe_close_sockets();
 }
 
+void ConnCore::leave_attempt() {
+  if (!counted_attempt) return;
+  counted_attempt = false;
+  --ep->attempts_in_flight;
+}
+
 void ConnCore::on_established() {
   if (state != State::Handshaking) return;
+  leave_attempt();
   if (!remote_id_set) {
     fail_local(NGTCP2_ERR_CALLBACK_FAILURE);
     return;
@@ -736,7 +744,8 @@ void ConnCore::flush() {
 }
 
 Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                      const ngtcp2_cid* odcid, uint32_t version, const Bytes* client_alpn) {
+                                      const ngtcp2_cid* odcid, uint32_t version, const Bytes* client_alpn,
+                                      const ngtcp2_cid* retry_scid) {
   const auto& t = cfg.transport;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -759,6 +768,10 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   params.max_idle_timeout = static_cast<uint64_t>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_udp_payload_size = kRecvBufSize;
   params.active_connection_id_limit = 4;
+  if (retry_scid) {
+    params.retry_scid = *retry_scid;
+    params.retry_scid_present = 1;
+  }
   if (odcid) {
     params.original_dcid = *odcid;
     params.stateless_reset_token_present = 1;

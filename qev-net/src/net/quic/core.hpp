@@ -63,6 +63,12 @@ inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr size_t kTxBufSize = kMaxGsoSegments * 1500;
 inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream before write_all waits
 inline constexpr size_t kMaxPendingIncoming = 256;
+// Server-side handshakes in flight: above the first number a new address must prove itself
+// with a Retry token first (no state is kept for it until then); at the second, new
+// attempts are dropped.
+inline constexpr size_t kRetryThreshold = 32;
+inline constexpr size_t kMaxAttemptsInFlight = 256;
+inline constexpr uint64_t kRetryTokenLifetime = 10ull * 1'000'000'000;
 inline constexpr uint64_t kErrConnectionRefused = 0x2;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -227,6 +233,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool refused_pending = false;
   std::optional<std::string> verify_failure;
   bool stateless_reset = false;  // the peer answered with a Stateless Reset
+  bool counted_attempt = false;  // counted in the endpoint's attempts in flight
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
@@ -285,6 +292,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void start_draining();
   void destroy();
   void on_established();
+  void leave_attempt();
   void on_handles_gone();
 
   // --- streams ---
@@ -357,6 +365,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   uint8_t reset_secret[32]{};
   // Stateless Resets and Version Negotiation answer packets from anyone: capped per endpoint.
   RateLimit stateless_sends{200, 100};
+  uint8_t token_secret[32]{};  // Retry tokens
+  size_t attempts_in_flight = 0;
   std::vector<Socket> socks;
   std::unordered_map<CidKey, std::shared_ptr<ConnCore>> cids;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
@@ -432,7 +442,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   void start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len);
   Result<void> setup_tls(ConnCore& c, const Bytes* client_alpn);
   Result<void> setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
-                          uint32_t version, const Bytes* client_alpn);
+                          uint32_t version, const Bytes* client_alpn, const ngtcp2_cid* retry_scid = nullptr);
+  void send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& hd);
   void deliver_incoming(const std::shared_ptr<ConnCore>& c);
   void close_endpoint();
   void maybe_close_sockets();

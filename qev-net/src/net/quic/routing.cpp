@@ -50,6 +50,21 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;
+  // Address validation: a Retry token proves the client receives at its address.
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                         hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         kRetryTokenLifetime, now_ns()) != 0)
+      return;  // forged, stale or from another address
+    validated = true;
+  }
+  if (!validated && attempts_in_flight >= kRetryThreshold) {
+    send_retry(i, from, hd);
+    return;
+  }
+  if (attempts_in_flight >= kMaxAttemptsInFlight) return;
   auto c = std::make_shared<ConnCore>();
   c->ep = shared_from_this();
   c->client = false;
@@ -59,8 +74,12 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
-  if (!setup_conn(*c, hd.scid, scid, &hd.dcid, hd.version, nullptr)) return;
+  if (!setup_conn(*c, hd.scid, scid, validated ? &odcid : &hd.dcid, hd.version, nullptr,
+                  validated ? &hd.dcid : nullptr))
+    return;
   conns.insert(c);
+  c->counted_attempt = true;
+  ++attempts_in_flight;
   add_cid(cid_key(scid), c);
   add_cid(cid_key(hd.dcid), c);
   ngtcp2_path_storage ps;
@@ -72,6 +91,23 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
   }
   c->flush();
   if (c->alive()) deliver_incoming(c);
+}
+
+// Stateless: everything the endpoint needs later travels in the token.
+void EndpointCore::send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& hd) {
+  if (closed) return;
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLen;
+  random_bytes(retry_scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tl = ngtcp2_crypto_generate_retry_token(token, token_secret, sizeof token_secret, hd.version, to.data(),
+                                               static_cast<ngtcp2_socklen>(to.size()), &retry_scid, &hd.dcid,
+                                               now_ns());
+  if (tl < 0) return;
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<size_t>(tl));
+  if (n > 0) send(i, to, buf, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 void EndpointCore::deliver_incoming(const std::shared_ptr<ConnCore>& c) {
@@ -260,6 +296,7 @@ Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config
     std::fill(seed.begin(), seed.end(), 0);
     if (rv < 0) random_bytes(ep->reset_secret, sizeof ep->reset_secret);
   }
+  random_bytes(ep->token_secret, sizeof ep->token_secret);
   auto cred = detail::make_credentials(config.key);
   if (!cred) return std::unexpected(cred.error());
   ep->cred = *cred;
