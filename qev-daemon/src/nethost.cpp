@@ -162,7 +162,9 @@ rt::Task<void> wait_for_window(const std::shared_ptr<Mutex<LiveStream>>& live,
       full = g->flow_window != 0 && g->backlog.size() >= g->flow_window;
     }
     if (!full) co_return;
-    co_await window_notify->notified();
+    // The window is checked again at least every 100 ms: a notification that lands between
+    // the check above and the wait below would otherwise be missed for good.
+    (void)co_await rt::with_timeout(std::chrono::milliseconds(100), window_notify->notified());
   }
 }
 
@@ -201,7 +203,16 @@ struct BytePipe::State {
   std::mutex m;
   std::deque<uint8_t> buf;
   bool closed = false;
-  rt::Notify readable;
+  // Readers parked on an empty pipe; registered under `m` after the emptiness check, so a
+  // write can never fall between a reader's check and its park.
+  std::vector<rt::Waker<bool>> readers;
+
+  void wake_readers(std::unique_lock<std::mutex>& l) {
+    auto ws = std::move(readers);
+    readers.clear();
+    l.unlock();
+    for (auto& w : ws) w.wake(true);
+  }
 };
 
 std::pair<BytePipe::Writer, BytePipe::Reader> BytePipe::make() {
@@ -210,21 +221,17 @@ std::pair<BytePipe::Writer, BytePipe::Reader> BytePipe::make() {
 }
 
 rt::Task<std::expected<void, IoError>> BytePipe::Writer::write_all(std::span<const uint8_t> bytes) const {
-  {
-    std::lock_guard l(st->m);
-    if (st->closed) co_return std::unexpected(IoError{std::errc::broken_pipe, "pipe closed", {}});
-    st->buf.insert(st->buf.end(), bytes.begin(), bytes.end());
-  }
-  st->readable.notify_one();
+  std::unique_lock l(st->m);
+  if (st->closed) co_return std::unexpected(IoError{std::errc::broken_pipe, "pipe closed", {}});
+  st->buf.insert(st->buf.end(), bytes.begin(), bytes.end());
+  st->wake_readers(l);
   co_return std::expected<void, IoError>{};
 }
 
 void BytePipe::Writer::close() const {
-  {
-    std::lock_guard l(st->m);
-    st->closed = true;
-  }
-  st->readable.notify_one();
+  std::unique_lock l(st->m);
+  st->closed = true;
+  st->wake_readers(l);
 }
 
 rt::Task<std::expected<size_t, IoError>> BytePipe::Reader::read(std::span<uint8_t> buf) const {
@@ -239,7 +246,20 @@ rt::Task<std::expected<size_t, IoError>> BytePipe::Reader::read(std::span<uint8_
       }
       if (st->closed) co_return size_t{0};
     }
-    co_await st->readable.notified();
+    auto state = st;
+    auto [ok] = co_await rt::park<bool>(
+        [&state](rt::Waker<bool> w) {
+          std::unique_lock l(state->m);
+          if (!state->buf.empty() || state->closed) {
+            l.unlock();
+            w.wake(true);
+            return;
+          }
+          std::erase_if(state->readers, [](const rt::Waker<bool>& x) { return !x.pending(); });
+          state->readers.push_back(std::move(w));
+        },
+        [](rt::Waker<bool> w) { w.wake(false); });
+    if (!ok) throw std::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -99,6 +101,48 @@ TEST(LiveStream, SubscriberGetsDataAndEnd) {
   EXPECT_EQ(data, R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":3,"seq":0,"data_b64":"YWJj"}})");
   EXPECT_EQ(p.read_frame(), R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":3,"next_seq":1}})");
   EXPECT_TRUE(s.eof);
+}
+
+// Many small writes racing a reader on other threads: each write wakes the parked reader,
+// none falls between the reader's emptiness check and its park (the reader would hang).
+TEST(BytePipe, NoWriteIsMissedByAParkedReader) {
+  auto rt = rt::Runtime::create(4, "qev-test");
+  ASSERT_TRUE(rt);
+  constexpr size_t kWrites = 20'000;
+  auto [w, r] = BytePipe::make();
+  auto got = std::make_shared<std::atomic<size_t>>(0);
+  auto sum = std::make_shared<std::atomic<uint64_t>>(0);
+  (*rt)->spawn([](BytePipe::Reader r, std::shared_ptr<std::atomic<size_t>> got,
+                  std::shared_ptr<std::atomic<uint64_t>> sum) -> rt::Task<void> {
+    std::array<uint8_t, 3> buf{};
+    for (;;) {
+      auto n = co_await r.read(buf);
+      if (!n || *n == 0) co_return;
+      for (size_t i = 0; i < *n; ++i) *sum += buf[i];
+      *got += *n;
+    }
+  }(r, got, sum));
+  // Each write waits until the reader took everything, so the reader parks before almost
+  // every write: the window for a lost wake-up opens 20,000 times.
+  std::thread writer([&, w = w] {
+    for (size_t i = 0; i < kWrites; ++i) {
+      const uint8_t b = static_cast<uint8_t>(i);
+      (*rt)->block_on([](BytePipe::Writer w, uint8_t b) -> rt::Task<void> {
+        (void)co_await w.write_all(std::span<const uint8_t>(&b, 1));
+      }(w, b));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (got->load() != i + 1) {
+        if (std::chrono::steady_clock::now() > end) return;  // a lost wake-up: the reader hangs
+        std::this_thread::yield();
+      }
+    }
+    w.close();
+  });
+  writer.join();
+  uint64_t want = 0;
+  for (size_t i = 0; i < kWrites; ++i) want += static_cast<uint8_t>(i);
+  EXPECT_EQ(got->load(), kWrites);
+  EXPECT_EQ(sum->load(), want);
 }
 
 TEST(LiveStream, PumpNumbersChunksAndRecordsTheEnd) {

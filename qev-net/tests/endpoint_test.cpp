@@ -136,6 +136,11 @@ TEST(Endpoint, FailedDials) {
     EXPECT_EQ(r.error().kind(), EndpointError::Kind::Connect) << c.name;
     EXPECT_TRUE(r.error().message().starts_with("connect failed: ")) << c.name;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+    // With several addresses the text names each address's failure.
+    if (c.card.ip_addrs().size() > 1)
+      for (const auto& addr : c.card.ip_addrs())
+        EXPECT_NE(r.error().message().find(socket_addr_text(addr) + ": "), std::string::npos)
+            << c.name << ": " << r.error().message();
   }
   // Nothing listens: the caller's time limit cuts the dial.
   AddressCard dead{kb.public_key().bytes(), {quic::UdpAddr(asio::ip::address_v4::loopback(), dead_port)}};
@@ -146,6 +151,36 @@ TEST(Endpoint, FailedDials) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(remote_addr(*ok).id, kb.public_key().bytes());
   EXPECT_EQ(ok->alpn(), alpn_bytes(ALPN_NET));
+}
+
+// A card whose first address never answers: the next address is tried a short delay later
+// and wins long before the first attempt's handshake would time out (10 s).
+TEST(Endpoint, DeadFirstAddressDoesNotStopTheDial) {
+  auto rt = make_rt();
+  auto ka = identity::generate(), kb = identity::generate();
+  auto a = bind_ok(*rt, loopback_opts(ka));
+  auto b = bind_ok(*rt, loopback_opts(kb, {ALPN_NET}));
+  rt->spawn(echo_server(b));
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, quic::UdpAddr(asio::ip::address_v4::loopback(), 0));  // reads nothing
+  auto live = own_addr(b);
+  AddressCard card{kb.public_key().bytes(), {silent.local_endpoint()}};
+  for (auto& x : live.addrs) card.add(x);
+  auto r = rt->block_on(rt::with_timeout(8s, connect_net(a, card)));
+  ASSERT_TRUE(r.has_value()) << "the dial waited for the dead address";
+  ASSERT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_EQ((*r)->remote_id(), kb.public_key().bytes());
+  EXPECT_NE((*r)->remote_address(), silent.local_endpoint());
+  // The connection that won works.
+  auto echoed = rt->block_on([](Connection c) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return bi.error().message();
+    (void)co_await bi->send.write_all(bytes("x"));
+    (void)co_await bi->send.finish();
+    auto back = co_await bi->recv.read_to_end(10);
+    co_return back ? text(*back) : back.error().message();
+  }(**r));
+  EXPECT_EQ(echoed, "X");
 }
 
 TEST(Endpoint, BindModesAndRelays) {

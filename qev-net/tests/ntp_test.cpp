@@ -19,20 +19,28 @@ namespace {
 
 constexpr uint64_t kLocal = 1'700'000'000;
 
-int udp_on_loopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+int udp_on_loopback(bool v6 = false) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
   return fd;
 }
 
 uint16_t port_of(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
 std::vector<uint8_t> reply_with(uint64_t ntp_secs, size_t size = 48) {
@@ -51,8 +59,11 @@ std::vector<uint8_t> reply_with(uint64_t ntp_secs, size_t size = 48) {
 // from a second socket so that the answer comes from an unexpected source.
 class FakeServer {
  public:
-  explicit FakeServer(std::optional<std::vector<uint8_t>> reply, bool reply_from_other_socket = false)
-      : reply_(std::move(reply)), fd_(udp_on_loopback()), other_(reply_from_other_socket ? udp_on_loopback() : -1) {
+  explicit FakeServer(std::optional<std::vector<uint8_t>> reply, bool reply_from_other_socket = false, bool v6 = false)
+      : reply_(std::move(reply)),
+        v6_(v6),
+        fd_(udp_on_loopback(v6)),
+        other_(reply_from_other_socket ? udp_on_loopback(v6) : -1) {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeServer() {
@@ -61,7 +72,7 @@ class FakeServer {
     ::close(fd_);
     if (other_ >= 0) ::close(other_);
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_of(fd_)); }
+  std::string addr() const { return (v6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_of(fd_)); }
   int requests() const { return requests_; }
   std::vector<uint8_t> last_request() const { return last_; }
 
@@ -71,7 +82,7 @@ class FakeServer {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       uint8_t buf[512];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
@@ -84,6 +95,7 @@ class FakeServer {
     }
   }
   std::optional<std::vector<uint8_t>> reply_;
+  bool v6_;
   int fd_;
   int other_;
   std::atomic<bool> stop_{false};
@@ -172,6 +184,15 @@ TEST_F(NtpTest, SilentFirstServerFallsThroughToSecond) {
   EXPECT_EQ(ntp::measure_offset_from(servers), 10);
   EXPECT_EQ(silent.requests(), 1);
   EXPECT_EQ(answering.requests(), 1);
+}
+
+// A server reached over IPv6 (asked from an IPv6 socket; the reply counts only from it).
+TEST_F(NtpTest, ServerOverIpv6) {
+  FakeServer server(reply_with(kLocal + ntp::kNtpUnixDelta + 7), false, true);
+  EXPECT_EQ(ntp::query(server.addr(), 500ms), kLocal + 7);
+  EXPECT_EQ(server.requests(), 1);
+  FakeServer other_source(reply_with(kLocal + ntp::kNtpUnixDelta), true, true);
+  EXPECT_EQ(ntp::query(other_source.addr(), 500ms), std::nullopt);
 }
 
 TEST_F(NtpTest, UnusableRepliesCountAsNoAnswer) {

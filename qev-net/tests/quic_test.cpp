@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "identity.hpp"
 #include "rt/rt.hpp"
@@ -20,6 +31,15 @@ Bytes pattern(size_t n, uint32_t seed) {
   std::mt19937 g(seed);
   for (auto& x : b) x = static_cast<uint8_t>(g());
   return b;
+}
+
+// Waits for n within a bound; true when it came (with_timeout of a void task says nothing).
+rt::Task<bool> notified_within(rt::Duration d, std::shared_ptr<rt::Notify> n) {
+  auto r = co_await rt::with_timeout(d, [](std::shared_ptr<rt::Notify> n) -> rt::Task<bool> {
+    co_await n->notified();
+    co_return true;
+  }(std::move(n)));
+  co_return r.has_value();
 }
 
 uint64_t fnv(const Bytes& b, uint64_t h = 1469598103934665603ull) {
@@ -217,6 +237,89 @@ TEST(Quic, LargeTransferFollowsTheReader) {
   EXPECT_EQ(out, "ok");
 }
 
+// A read ended by a time limit or an abort takes nothing: the bytes go to the next read.
+TEST(Quic, CancelledReadTakesNothing) {
+  Pair p;
+  for (const char* how : {"timeout", "abort"}) {
+    auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h, std::string how) -> rt::Task<std::string> {
+      auto bi = *co_await ca.open_bi();
+      (void)co_await bi.send.write_all(bytes("x"));
+      auto peer = *co_await cb.accept_bi();
+      auto first = co_await peer.recv.read_exact(1);
+      if (!first) co_return "first: " + first.error().text;
+      if (how == "timeout") {
+        auto r = co_await rt::with_timeout(200ms, peer.recv.read_chunk(100));
+        if (r) co_return "the read did not time out";
+      } else {
+        auto t = h.spawn([](RecvStream r) -> rt::Task<void> { (void)co_await r.read_chunk(100); }(peer.recv));
+        co_await rt::sleep(100ms);
+        t.abort();
+        co_await rt::sleep(100ms);
+      }
+      (void)co_await bi.send.write_all(bytes("hello"));
+      (void)co_await bi.send.finish();
+      auto rest = co_await rt::with_timeout(20s, peer.recv.read_to_end(100));
+      if (!rest) co_return "read_to_end timed out";
+      if (!*rest) co_return "read_to_end: " + rest->error().text;
+      co_return text(**rest);
+    }(p.ca, p.cb, p.rt->handle(), how));
+    EXPECT_EQ(out, "hello") << how;
+  }
+}
+
+// A writer waiting for the peer's credit fails as soon as the peer stops reading.
+TEST(Quic, BlockedWriterFailsOnStopSending) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto bi = *co_await ca.open_bi();
+    auto result = std::make_shared<std::optional<Result<void>>>();
+    auto done = std::make_shared<rt::Notify>();
+    h.spawn([](SendStream s, std::shared_ptr<std::optional<Result<void>>> res,
+               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+      Result<void> r;
+      for (int i = 0; i < 256 && r; ++i) r = co_await s.write_all(Bytes(1 << 20, 'w'));
+      *res = r;
+      n->notify_one();
+    }(bi.send, result, done));
+    auto peer = *co_await cb.accept_bi();
+    auto first = co_await peer.recv.read_exact(1000);  // the stream reached the peer
+    if (!first) co_return "first: " + first.error().text;
+    co_await rt::sleep(500ms);
+    if (result->has_value()) co_return "the writer was not held back";
+    peer.recv.stop(42);
+    if (!co_await notified_within(20s, done)) co_return "the writer still waits";
+    if (**result) co_return "the writer succeeded";
+    co_return (*result)->error().kind == Error::Kind::Reset ? "reset" : "other: " + (*result)->error().text;
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "reset");
+}
+
+// Streams the peer opens, finishes and lets go of while the application accepts none stay
+// within the peer's stream limit (256): the peer waits for a place, and each accepted stream
+// still holds its bytes and gives a place back.
+TEST(Quic, UnacceptedClosedStreamsStayWithinTheLimit) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
+    int opened = 0;
+    for (; opened < 600; ++opened) {
+      auto bi = co_await rt::with_timeout(2s, cb.open_bi());
+      if (!bi) break;  // no place: the limit holds
+      if (!*bi) co_return "open: " + (*bi).error().text;
+      (void)co_await (*bi)->send.write_all(bytes("x" + std::to_string(opened)));
+      (void)co_await (*bi)->send.finish();
+    }  // both halves released: the peer stops reading (STOP_SENDING), so each stream closes
+    if (opened != 256) co_return "opened " + std::to_string(opened);
+    auto first = co_await ca.accept_bi();
+    if (!first) co_return "accept: " + first.error().text;
+    auto data = co_await first->recv.read_to_end(100);
+    if (!data || text(*data) != "x0") co_return "first stream lost its bytes";
+    auto more = co_await rt::with_timeout(20s, cb.open_bi());
+    if (!more || !*more) co_return "no place after an accept";
+    co_return "ok";
+  }(p.ca, p.cb));
+  EXPECT_EQ(out, "ok");
+}
+
 TEST(Quic, CloseIsSeenByThePeer) {
   Pair p;
   auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
@@ -255,6 +358,369 @@ TEST(Quic, AcceptOnClosedEndpointYieldsNothing) {
   auto d = p.rt->block_on(rt::with_timeout(
       500ms, p.a.connect(p.b.local_addrs()[0], p.kb.public_key().bytes(), bytes("test/1"))));
   EXPECT_TRUE(!d || !*d);
+}
+
+// The socket under an endpoint stops being a socket: one diagnostic line, the connections
+// on it close with that error, and a dial fails at once instead of at its time limit.
+TEST(Quic, SocketFailureClosesConnections) {
+  Pair p;
+  auto local = p.a.local_addrs()[0];
+  int fd = -1;
+  for (int i = 3; i < 4096 && fd < 0; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockname(i, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && len == local.size() &&
+        std::memcmp(&ss, local.data(), len) == 0 && getsockopt(i, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 &&
+        type == SOCK_DGRAM)
+      fd = i;
+  }
+  ASSERT_GE(fd, 0);
+  int devnull = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(devnull, 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::dup2(devnull, fd), fd);  // the socket is closed under the endpoint
+  ::close(devnull);
+  auto out = p.rt->block_on([](Pair& p) -> rt::Task<std::string> {
+    auto bi = co_await p.ca.open_bi();  // the next send meets the error
+    if (bi) (void)co_await bi->send.write_all(bytes("into the void"));
+    auto info = co_await rt::with_timeout(20s, p.ca.closed());
+    if (!info) co_return "the connection stayed open";
+    auto again = co_await rt::with_timeout(20s, p.a.connect(p.b.local_addrs()[0], p.kb.public_key().bytes(), bytes("test/1")));
+    if (!again) co_return "the dial waited";
+    if (*again) co_return "the dial worked";
+    co_return info->describe();
+  }(p));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("socket error: "), std::string::npos) << out;
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("QUIC socket 127.0.0.1:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
+// Waits up to `ms` for one datagram on a raw socket.
+std::optional<Bytes> receive_within_ms(asio::ip::udp::socket& s, int ms) {
+  pollfd pf{s.native_handle(), POLLIN, 0};
+  if (::poll(&pf, 1, ms) <= 0) return std::nullopt;
+  Bytes b(2048);
+  UdpAddr from;
+  std::error_code ec;
+  size_t n = s.receive_from(asio::buffer(b), from, 0, ec);
+  if (ec) return std::nullopt;
+  b.resize(n);
+  return b;
+}
+std::optional<Bytes> receive_within(asio::ip::udp::socket& s) { return receive_within_ms(s, 20'000); }
+
+// Packets a raw UDP socket sends to an endpoint: an unknown version is answered with Version
+// Negotiation, a short header of an unknown connection with a shorter Stateless Reset, and
+// a flood of those with at most the rate limit's worth.
+TEST(Quic, VersionNegotiationAndStatelessReset) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  auto target = p.b.local_addrs()[0];
+  std::mt19937 g(11);
+
+  Bytes vn(1200, 0);
+  vn[0] = 0xc0;
+  vn[1] = 0x1a, vn[2] = 0x2a, vn[3] = 0x3a, vn[4] = 0x4a;  // a version nobody speaks
+  vn[5] = 8;
+  for (int i = 0; i < 8; ++i) vn[6 + i] = static_cast<uint8_t>(0xd0 + i);  // dcid
+  vn[14] = 8;
+  for (int i = 0; i < 8; ++i) vn[15 + i] = static_cast<uint8_t>(0x50 + i);  // scid
+  raw.send_to(asio::buffer(vn), target);
+  auto r = receive_within(raw);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_GE(r->size(), 7u + 16u + 4u);
+  EXPECT_TRUE((*r)[0] & 0x80);
+  EXPECT_EQ(Bytes(r->begin() + 1, r->begin() + 5), (Bytes{0, 0, 0, 0}));  // version 0: negotiation
+  EXPECT_EQ((*r)[5], 8);
+  EXPECT_EQ(Bytes(r->begin() + 6, r->begin() + 14), Bytes(vn.begin() + 15, vn.begin() + 23));  // our scid back
+  Bytes versions(r->begin() + 23, r->end());
+  bool v1 = false;
+  for (size_t i = 0; i + 4 <= versions.size(); i += 4) v1 |= versions[i + 3] == 1 && versions[i] == 0 && versions[i + 1] == 0;
+  EXPECT_TRUE(v1);
+
+  Bytes shortpkt = pattern(80, 3);
+  shortpkt[0] = static_cast<uint8_t>(0x40 | (shortpkt[0] & 0x3f));
+  raw.send_to(asio::buffer(shortpkt), target);
+  auto reset = receive_within(raw);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_LT(reset->size(), shortpkt.size());
+  EXPECT_GE(reset->size(), 21u);
+  EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+  // A flood of unknown short packets: answers stay within burst + rate x elapsed.
+  raw.non_blocking(true);
+  auto t0 = std::chrono::steady_clock::now();
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) {
+    shortpkt[1 + i % 18] = static_cast<uint8_t>(g());
+    std::error_code ec;
+    raw.send_to(asio::buffer(shortpkt), target, 0, ec);
+  }
+  std::this_thread::sleep_for(300ms);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int answers = 0;
+  for (;;) {
+    Bytes b(2048);
+    UdpAddr from;
+    std::error_code ec;
+    raw.receive_from(asio::buffer(b), from, 0, ec);
+    if (ec) break;
+    ++answers;
+  }
+  EXPECT_LE(answers, static_cast<int>(100 + 200 * elapsed) + 1) << "elapsed " << elapsed;
+}
+
+// An endpoint that restarts on the same port with the same key (its process died without a
+// close) resets the connections of its former self: their peers close long before their
+// idle timeout (60 s).
+TEST(Quic, PeerOfRestartedEndpointClosesAtOnce) {
+  auto rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto rt_b = *rt::Runtime::create(2, "qev-test-quic-b");
+  auto ka = identity::generate(), kb = identity::generate();
+  auto bind = [](rt::Runtime& r, const identity::IdentityKey& k, uint16_t port) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), port)}, {}, {}};
+    auto ep = Endpoint::bind(r.handle(), cfg);
+    if (!ep) throw std::runtime_error(ep.error().text);
+    return *ep;
+  };
+  auto a = bind(*rt, ka, 0);
+  auto b = bind(*rt_b, kb, 0);
+  auto baddr = b.local_addrs()[0];
+  rt_b->spawn([](Endpoint b) -> rt::Task<void> {
+    while (auto inc = co_await b.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      auto conn = co_await c->wait();
+      if (!conn) continue;
+      rt::Handle::current()->spawn([](Connection conn) -> rt::Task<void> {
+        while (auto bi = co_await conn.accept_bi()) {
+          auto d = co_await bi->recv.read_to_end(100);
+          if (d) (void)co_await bi->send.write_all(*d);
+          (void)co_await bi->send.finish();
+        }
+      }(*conn));
+    }
+  }(b));
+  auto echo = [](Connection c) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return bi.error().text;
+    (void)co_await bi->send.write_all(bytes("ping"));
+    (void)co_await bi->send.finish();
+    auto back = co_await bi->recv.read_to_end(100);
+    co_return back ? text(*back) : back.error().text;
+  };
+  auto conn = rt->block_on(a.connect(baddr, kb.public_key().bytes(), bytes("test/1")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  ASSERT_EQ(rt->block_on(echo(*conn)), "ping");
+
+  rt_b.reset();  // b's process is gone: no close packet left
+  auto b2 = bind(*rt, kb, baddr.port());
+  auto out = rt->block_on([](Connection c) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (bi) (void)co_await bi->send.write_all(bytes("anyone?"));
+    auto info = co_await rt::with_timeout(20s, c.closed());
+    if (!info) co_return "still open";
+    co_return info->describe();
+  }(*conn));
+  EXPECT_NE(out.find("stateless reset"), std::string::npos) << out;
+  b = Endpoint();
+}
+
+// A loopback UDP relay: the client talks to `front`; the relay forwards through its own
+// upstream socket to the server. rebind() moves the upstream socket to a new port, as a NAT
+// does when its mapping changes.
+class Relay {
+ public:
+  explicit Relay(UdpAddr server) : server_(server) {
+    front_ = udp(0);
+    up_ = udp(0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(up_.load());
+  }
+  UdpAddr front() const { return local_of(front_); }
+  UdpAddr upstream() const { return local_of(up_.load()); }
+  void rebind() {
+    int fresh = udp(0);
+    int old = up_.exchange(fresh);
+    std::lock_guard lk(mu_);
+    retired_.push_back(old);  // closed by the relay thread, never while it polls it
+  }
+
+ private:
+  static int udp(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static UdpAddr local_of(int fd) {
+    UdpAddr u;
+    socklen_t len = static_cast<socklen_t>(u.capacity());
+    ::getsockname(fd, u.data(), &len);
+    u.resize(len);
+    return u;
+  }
+  void run() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      {
+        std::lock_guard lk(mu_);
+        for (int fd : retired_) ::close(fd);
+        retired_.clear();
+      }
+      int up = up_.load();
+      pollfd pf[2] = {{front_, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(pf, 2, 20) <= 0) continue;
+      if (pf[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          client_ = from;
+          client_len_ = len;
+          ::sendto(up, buf, static_cast<size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+        }
+      }
+      if (pf[1].revents & POLLIN) {
+        ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n > 0 && client_len_ > 0)
+          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
+      }
+    }
+  }
+  UdpAddr server_;
+  int front_;
+  std::atomic<int> up_;
+  std::mutex mu_;
+  std::vector<int> retired_;
+  sockaddr_storage client_{};
+  socklen_t client_len_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An echo goes on through a relay whose source port changes mid-connection (NAT rebinding):
+// the server follows the validated new path, and its paths() report it in use.
+TEST(Quic, EchoSurvivesSourcePortChange) {
+  auto rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto ka = identity::generate(), kb = identity::generate();
+  auto bind = [&](const identity::IdentityKey& k) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+    return *Endpoint::bind(rt->handle(), cfg);
+  };
+  auto a = bind(ka), b = bind(kb);
+  auto server_conn = std::make_shared<std::optional<Connection>>();
+  auto accepted = std::make_shared<rt::Notify>();
+  rt->spawn([](Endpoint b, std::shared_ptr<std::optional<Connection>> out,
+               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+    auto inc = co_await b.accept();
+    if (!inc) co_return;
+    auto c = inc->accept();
+    if (!c) co_return;
+    auto conn = co_await c->wait();
+    if (!conn) co_return;
+    *out = *conn;
+    n->notify_one();
+    while (auto bi = co_await conn->accept_bi()) {
+      rt::Handle::current()->spawn([](BiStream s) -> rt::Task<void> {
+        auto d = co_await s.recv.read_to_end(1 << 20);
+        if (d) (void)co_await s.send.write_all(*d);
+        (void)co_await s.send.finish();
+      }(std::move(*bi)));
+    }
+  }(b, server_conn, accepted));
+  Relay relay(b.local_addrs()[0]);
+  auto conn = rt->block_on(a.connect(relay.front(), kb.public_key().bytes(), bytes("test/1")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  ASSERT_TRUE(rt->block_on(notified_within(20s, accepted)));
+  auto echo = [](Connection c, Bytes data) -> rt::Task<std::string> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return "open: " + bi.error().text;
+    if (auto w = co_await bi->send.write_all(data); !w) co_return "write: " + w.error().text;
+    (void)co_await bi->send.finish();
+    auto back = co_await rt::with_timeout(20s, bi->recv.read_to_end(1 << 20));
+    if (!back) co_return "no answer";
+    if (!*back) co_return "read: " + back->error().text;
+    co_return **back == data ? "ok" : "different bytes";
+  };
+  auto first_up = relay.upstream();
+  ASSERT_EQ(rt->block_on(echo(*conn, pattern(100'000, 1))), "ok");
+  EXPECT_EQ((*server_conn)->remote_address(), first_up);
+  relay.rebind();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt->block_on(echo(*conn, pattern(200'000, 2 + i))), "ok") << i;
+  auto paths = (*server_conn)->paths();
+  std::vector<UdpAddr> open;
+  for (auto& p : paths)
+    if (!p.closed) open.push_back(p.remote);
+  EXPECT_EQ(open, std::vector<UdpAddr>{relay.upstream()});
+  EXPECT_EQ((*server_conn)->remote_address(), relay.upstream());
+  EXPECT_FALSE(conn->close_info().has_value());
+}
+
+// Captures `n` genuine client Initials (each of a fresh dial) on a raw socket.
+std::vector<Bytes> capture_initials(Pair& p, asio::ip::udp::socket& raw, int n) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) {
+    auto dial = p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id) -> rt::Task<void> {
+      (void)co_await a.connect(to, id, bytes("test/1"));
+    }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
+    auto got = receive_within(raw);
+    dial.abort();
+    if (got && !got->empty() && ((*got)[0] & 0xf0) == 0xc0) out.push_back(*got);
+  }
+  return out;
+}
+
+// Initials from an address that never answers: past the threshold of attempts in flight the
+// endpoint answers with Retry and keeps no state, and a genuine dial completes meanwhile.
+TEST(Quic, InitialFloodIsMetWithRetry) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  auto initials = capture_initials(p, raw, 300);
+  ASSERT_GE(initials.size(), 250u);
+  while (receive_within_ms(raw, 200)) {
+  }  // retransmissions of the aborted dials
+  // Every incoming attempt is accepted and waited for; the genuine one is reported.
+  auto genuine = std::make_shared<rt::Notify>();
+  p.rt->spawn([](Endpoint b, identity::Bytes32 want, std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+    while (auto inc = co_await b.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      rt::Handle::current()->spawn([](Connecting c, identity::Bytes32 want, std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+        auto conn = co_await c.wait();
+        if (conn && conn->remote_id() == want) n->notify_one();
+      }(*c, want, n));
+    }
+  }(p.b, p.ka.public_key().bytes(), genuine));
+  auto target = p.b.local_addrs()[0];
+  for (auto& d : initials) {
+    std::error_code ec;
+    raw.send_to(asio::buffer(d), target, 0, ec);
+  }
+  int retries = 0;
+  while (auto r = receive_within_ms(raw, 1000))
+    if (!r->empty() && ((*r)[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+  // (a capture may repeat an earlier dial's retransmission, which goes to that attempt)
+  EXPECT_GE(retries, static_cast<int>(initials.size()) / 2);
+  auto dial = p.rt->block_on(rt::with_timeout(
+      20s, p.a.connect(target, p.kb.public_key().bytes(), bytes("test/1"))));
+  ASSERT_TRUE(dial.has_value()) << "the genuine dial did not complete";
+  ASSERT_TRUE(dial->has_value()) << (*dial).error().text;
+  EXPECT_TRUE(p.rt->block_on(notified_within(20s, genuine)));
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

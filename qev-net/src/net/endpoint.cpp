@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -118,6 +120,66 @@ rt::Task<std::expected<Endpoint, EndpointError>> bind(EndpointOptions options) {
 
 rt::Task<std::optional<Incoming>> accept(const Endpoint& endpoint) { return endpoint.accept(); }
 
+namespace {
+
+// How long a dial attempt runs alone before the next address starts (RFC 8305's
+// "Connection Attempt Delay"); a failed attempt starts the next one at once.
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+
+// The shared state of one multi-address dial: the attempts report here, the dialer waits here.
+struct DialRace {
+  std::mutex mu;
+  std::optional<Connection> winner;
+  std::vector<std::optional<std::string>> failures;  // per address, once it failed
+  size_t failed = 0;
+  std::vector<rt::Waker<bool>> waiters;
+
+  void wake(std::unique_lock<std::mutex>& l) {
+    auto ws = std::move(waiters);
+    waiters.clear();
+    l.unlock();
+    for (auto& w : ws) w.wake(true);
+  }
+};
+
+rt::Task<void> dial_attempt(Endpoint endpoint, quic::UdpAddr addr, identity::Bytes32 id, Bytes alpn,
+                            std::shared_ptr<DialRace> race, size_t index) {
+  auto c = co_await endpoint.connect(addr, id, std::move(alpn));
+  std::unique_lock l(race->mu);
+  if (c) {
+    if (race->winner) {
+      l.unlock();
+      c->close(0, std::string_view("another address won"));  // a later success: not needed
+      co_return;
+    }
+    race->winner = std::move(*c);
+  } else {
+    race->failures[index] = c.error().text;
+    ++race->failed;
+  }
+  race->wake(l);
+}
+
+// Waits until `done()` holds (checked under the race's lock) or the time is up.
+rt::Task<bool> wait_race(std::shared_ptr<DialRace> race, std::function<bool()> done) {
+  auto [ok] = co_await rt::park<bool>(
+      [&](rt::Waker<bool> w) {
+        std::unique_lock l(race->mu);
+        if (done()) {
+          l.unlock();
+          w.wake(true);
+          return;
+        }
+        std::erase_if(race->waiters, [](const rt::Waker<bool>& x) { return !x.pending(); });
+        race->waiters.push_back(std::move(w));
+      },
+      [](rt::Waker<bool> w) { w.wake(false); });
+  if (!ok) throw std::system_error(asio::error::operation_aborted);
+  co_return true;
+}
+
+}  // namespace
+
 rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpoint, AddressCard peer, Bytes alpn) {
   auto addrs = peer.ip_addrs();
   if (addrs.empty()) {
@@ -127,20 +189,50 @@ rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpo
         relay ? "no direct address for the peer and relays are not supported on this platform"
               : "the peer's address card holds no usable address"));
   }
-  // Prefer the family the endpoint has a socket for; try each address in turn.
+  // Only the families the endpoint has a socket for.
   auto local = endpoint.local_addrs();
   auto have = [&](bool v6) {
     return std::any_of(local.begin(), local.end(), [&](const quic::UdpAddr& l) { return l.address().is_v6() == v6; });
   };
-  std::string last = "no address of the peer matches this endpoint's address families";
-  for (const auto& a : addrs) {
-    if (!have(a.address().is_v6())) continue;
-    auto c = co_await endpoint.connect(a, peer.id, alpn);
-    if (c) co_return std::move(*c);
-    last = c.error().text;
-    if (c.error().kind == quic::Error::Kind::Handshake) break;  // the peer answered: not an address problem
+  std::erase_if(addrs, [&](const quic::UdpAddr& a) { return !have(a.address().is_v6()); });
+  if (addrs.empty())
+    co_return std::unexpected(EndpointError::Connect("no address of the peer matches this endpoint's address families"));
+  auto runtime = rt::Handle::current();
+  if (!runtime) co_return std::unexpected(EndpointError::Connect("no async runtime on this thread"));
+
+  // Staggered attempts: the next address starts kAttemptDelay after the previous one, or at
+  // once when every started attempt has failed; the first established connection wins.
+  auto race = std::make_shared<DialRace>();
+  race->failures.resize(addrs.size());
+  std::vector<rt::TaskHandle> attempts;
+  // Whatever way this dial ends (won, all failed, or cancelled by the caller), attempts still
+  // in their handshake are aborted: their handles go, which closes them.
+  struct AbortAll {
+    std::vector<rt::TaskHandle>& tasks;
+    ~AbortAll() {
+      for (auto& t : tasks) t.abort();
+    }
+  } abort_all{attempts};
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    attempts.push_back(runtime->spawn(dial_attempt(endpoint, addrs[i], peer.id, alpn, race, i)));
+    if (i + 1 == addrs.size()) break;
+    const size_t started = i + 1;
+    (void)co_await rt::with_timeout(kAttemptDelay, wait_race(race, [&race, started] {
+                                      return race->winner.has_value() || race->failed == started;
+                                    }));
+    std::lock_guard l(race->mu);
+    if (race->winner) break;
   }
-  co_return std::unexpected(EndpointError::Connect(last));
+  (void)co_await wait_race(race, [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; });
+  std::lock_guard l(race->mu);
+  if (race->winner) co_return std::move(*race->winner);
+  if (addrs.size() == 1) co_return std::unexpected(EndpointError::Connect(race->failures[0].value_or("failed")));
+  std::string text;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (!text.empty()) text += "; ";
+    text += socket_addr_text(addrs[i]) + ": " + race->failures[i].value_or("not tried");
+  }
+  co_return std::unexpected(EndpointError::Connect(text));
 }
 
 rt::Task<std::expected<Connection, EndpointError>> connect_net(const Endpoint& endpoint, AddressCard peer) {

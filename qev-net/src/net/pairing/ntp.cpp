@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -179,14 +180,30 @@ std::optional<int64_t> measure_offset_from(std::span<const std::string> servers)
   return std::nullopt;
 }
 
-std::optional<uint64_t> query(std::string_view server, std::chrono::milliseconds timeout) {
-  Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+namespace {
+
+// At most this many resolved addresses are asked, each within the query's timeout.
+constexpr size_t kMaxAddrsPerServer = 3;
+
+// One request to one address, from a socket of the address's family; the reply counts only
+// from that address.
+std::optional<uint64_t> query_addr(const sockaddr_storage& dest, socklen_t dest_len, std::chrono::milliseconds timeout) {
+  Fd sock{::socket(dest.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  sockaddr_storage any{};
+  socklen_t any_len = 0;
+  if (dest.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(any);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    any_len = sizeof(sockaddr_in);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(any);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    any_len = sizeof(sockaddr_in6);
+  }
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&any), any_len) != 0) return std::nullopt;
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -196,7 +213,21 @@ std::optional<uint64_t> query(std::string_view server, std::chrono::milliseconds
 
   std::array<uint8_t, 48> request{};
   request[0] = 0x23;  // LI 0, version 4, mode 3 (client)
+  if (::sendto(sock.fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&dest), dest_len) < 0)
+    return std::nullopt;
 
+  std::array<uint8_t, 48> reply{};
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n = ::recvfrom(sock.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n < 0) return std::nullopt;
+  if (!same_address(from, from_len, dest)) return std::nullopt;
+  return parse_reply(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<uint64_t> query(std::string_view server, std::chrono::milliseconds timeout) {
   auto parts = split_server(server);
   if (!parts) return std::nullopt;
   addrinfo hints{};
@@ -207,32 +238,30 @@ std::optional<uint64_t> query(std::string_view server, std::chrono::milliseconds
     if (res) ::freeaddrinfo(res);
     return std::nullopt;
   }
-  sockaddr_storage dest{};
-  socklen_t dest_len = 0;
-  if (res->ai_addrlen <= sizeof dest) {
-    std::memcpy(&dest, res->ai_addr, res->ai_addrlen);
-    dest_len = res->ai_addrlen;
+  // The resolved addresses in the resolver's order, each once, with the server's port.
+  std::vector<std::pair<sockaddr_storage, socklen_t>> dests;
+  for (auto* ai = res; ai && dests.size() < kMaxAddrsPerServer; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage d{};
+    std::memcpy(&d, ai->ai_addr, ai->ai_addrlen);
+    if (d.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(d).sin_port = htons(parts->second);
+    } else if (d.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6&>(d).sin6_port = htons(parts->second);
+    } else {
+      continue;
+    }
+    auto len = static_cast<socklen_t>(ai->ai_addrlen);
+    bool seen = std::any_of(dests.begin(), dests.end(), [&](const auto& x) {
+      return x.second == len && std::memcmp(&x.first, &d, len) == 0;
+    });
+    if (!seen) dests.emplace_back(d, len);
   }
   ::freeaddrinfo(res);
-  if (dest.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(dest).sin_port = htons(parts->second);
-  } else if (dest.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(dest).sin6_port = htons(parts->second);
-  } else {
-    return std::nullopt;
+  for (const auto& [dest, len] : dests) {
+    if (auto secs = query_addr(dest, len, timeout)) return secs;
   }
-
-  if (::sendto(sock.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&dest), dest_len) < 0) {
-    return std::nullopt;
-  }
-
-  std::array<uint8_t, 48> reply{};
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  ssize_t n = ::recvfrom(sock.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (n < 0) return std::nullopt;
-  if (!same_address(from, from_len, dest)) return std::nullopt;
-  return parse_reply(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)));
+  return std::nullopt;
 }
 
 std::optional<uint64_t> parse_reply(std::span<const uint8_t> bytes) {

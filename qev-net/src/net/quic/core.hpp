@@ -1,0 +1,552 @@
+#pragma once
+// Internals shared by the QUIC engine's parts: the stream, connection and endpoint cores
+// that run on the endpoint's strand, and the handle references that keep them alive.
+#include "net/quic/quic.hpp"
+
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#include <mutex>
+
+namespace qev::net::quic {
+
+namespace detail {
+
+inline Error err(Error::Kind k, std::string text) { return Error{k, std::move(text)}; }
+
+inline uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline void random_bytes(uint8_t* p, size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) qev::fatal("the system random source works");
+}
+
+inline std::string hex_code(uint64_t v) {
+  char b[32];
+  snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+inline std::string tls_alert_text(uint8_t alert) {
+  const char* n = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return "TLS alert " + std::to_string(alert) + (n ? std::string(" (") + n + ")" : std::string());
+}
+
+inline constexpr size_t kCidLen = 18;
+inline constexpr size_t kRecvBatch = 16;
+inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us
+inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
+inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr size_t kTxBufSize = kMaxGsoSegments * 1500;
+inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream before write_all waits
+inline constexpr size_t kMaxPendingIncoming = 256;
+// Server-side handshakes in flight: above the first number a new address must prove itself
+// with a Retry token first (no state is kept for it until then); at the second, new
+// attempts are dropped.
+inline constexpr size_t kRetryThreshold = 32;
+inline constexpr size_t kMaxAttemptsInFlight = 256;
+inline constexpr uint64_t kRetryTokenLifetime = 10ull * 1'000'000'000;
+inline constexpr uint64_t kErrConnectionRefused = 0x2;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using CidKey = std::string;
+
+inline std::string socket_text(const UdpAddr& a) {
+  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
+  return a.address().to_string() + ":" + std::to_string(a.port());
+}
+
+inline CidKey cid_key(const uint8_t* p, size_t n) { return CidKey(reinterpret_cast<const char*>(p), n); }
+inline CidKey cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
+
+inline UdpAddr addr_of(const ngtcp2_addr& a) {
+  UdpAddr u;
+  if (a.addrlen > u.capacity()) return u;
+  std::memcpy(u.data(), a.addr, a.addrlen);
+  u.resize(a.addrlen);
+  return u;
+}
+
+template <class T>
+using OptWaker = rt::Waker<std::optional<T>>;
+
+// Resumes every still-waiting waker of the list with v.
+template <class T>
+void wake_all(std::vector<OptWaker<T>>& ws, const T& v) {
+  auto list = std::move(ws);
+  ws.clear();
+  for (auto& w : list) w.wake(std::optional<T>(v));
+}
+// Hands v to the first waiter still waiting; false when none took it.
+template <class T>
+bool wake_first(std::deque<OptWaker<T>>& ws, const T& v) {
+  while (!ws.empty()) {
+    auto w = std::move(ws.front());
+    ws.pop_front();
+    if (w.wake(std::optional<T>(v))) return true;
+  }
+  return false;
+}
+
+struct StreamCore {
+  explicit StreamCore(int64_t i) : id(i) {}
+  int64_t id;
+
+  // receive side
+  // Received, not yet read: rbuf[rpos..]. One contiguous buffer keeps reads to one copy.
+  Bytes rbuf;
+  size_t rpos = 0;
+  size_t rq_bytes = 0;
+  bool delivery_queued = false;
+  bool fin_recv = false;
+  std::optional<uint64_t> reset_code;
+  bool read_stopped = false;
+  OptWaker<Result<std::optional<Bytes>>> reader;
+  size_t reader_max = 0;
+
+  // send side: sq holds stream bytes [sq_base, queued_end); [acked..) not yet acknowledged
+  std::deque<Bytes> sq;
+  uint64_t sq_base = 0;
+  uint64_t sent = 0;
+  uint64_t queued_end = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  // The peer stopped reading (STOP_SENDING). ngtcp2 0.12 reports no callback for it, only
+  // NGTCP2_ERR_STREAM_SHUT_WR on the next write; the code is known once the stream closes.
+  bool peer_stopped = false;
+  std::optional<uint64_t> stop_code;
+  bool write_reset = false;
+  bool blocked = false;  // by the peer's stream flow control
+  bool in_sendable = false;
+  bool in_stalled = false;
+  OptWaker<Result<void>> writer;
+  Bytes writer_chunk;
+
+  bool closed = false;  // ngtcp2 has forgotten the stream
+  // A peer-opened stream: whether the application took it, and whether its place in the
+  // peer's stream limit is still to be given back (that waits until it is taken).
+  bool accepted = false;
+  bool credit_owed = false;
+
+  size_t queued_bytes() const { return static_cast<size_t>(queued_end - sq_base); }
+  bool has_unsent() const { return sent < queued_end || (fin_wanted && !fin_sent); }
+  bool send_done() const { return write_reset || peer_stopped || closed; }
+  Error stopped_error() const {
+    return err(Error::Kind::Reset, stop_code ? "stream stopped by peer with code " + std::to_string(*stop_code)
+                                             : std::string("stream stopped by peer"));
+  }
+
+  void on_acked(uint64_t upto) {
+    while (!sq.empty() && sq_base + sq.front().size() <= upto) {
+      sq_base += sq.front().size();
+      sq.pop_front();
+    }
+  }
+  size_t gather(ngtcp2_vec* v, size_t max) const {
+    size_t n = 0;
+    uint64_t off = sq_base;
+    for (const auto& c : sq) {
+      uint64_t end = off + c.size();
+      if (end > sent && n < max) {
+        size_t skip = sent > off ? static_cast<size_t>(sent - off) : 0;
+        v[n].base = const_cast<uint8_t*>(c.data() + skip);
+        v[n].len = c.size() - skip;
+        ++n;
+      }
+      off = end;
+    }
+    return n;
+  }
+  void push(const uint8_t* data, size_t len) {
+    if (rpos > 0 && (rpos == rbuf.size() || rpos >= (1u << 20))) {
+      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+      rpos = 0;
+    }
+    rbuf.insert(rbuf.end(), data, data + len);
+    rq_bytes += len;
+  }
+  // Drops everything buffered; returns how much that was.
+  size_t drop_all() {
+    size_t n = rq_bytes;
+    Bytes().swap(rbuf);
+    rpos = 0;
+    rq_bytes = 0;
+    return n;
+  }
+  // A copy of up to max buffered bytes; they stay buffered until advance() commits them, so
+  // a reader that was cancelled meanwhile leaves them for the next read.
+  Bytes peek(size_t max) const {
+    size_t n = std::min(max, rq_bytes);
+    return Bytes(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + n));
+  }
+  void advance(size_t n) {
+    rpos += n;
+    rq_bytes -= n;
+    if (rq_bytes == 0) {
+      rpos = 0;
+      if (rbuf.capacity() > (4u << 20)) Bytes().swap(rbuf);
+      else rbuf.clear();
+    }
+  }
+};
+
+struct EndpointCore;
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  enum class State { Handshaking, Established, Closing, Draining, Dead };
+
+  std::shared_ptr<EndpointCore> ep;
+  size_t sock_idx = 0;
+  bool client = false;
+  uint64_t serial = 0;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage ps{};
+  UdpAddr remote;
+  State state = State::Handshaking;
+  std::atomic<bool> has_handle{false};  // a ConnRef was made
+  bool handle_gone = false;  // ... and released
+  bool refused_pending = false;
+  std::optional<std::string> verify_failure;
+  bool stateless_reset = false;  // the peer answered with a Stateless Reset
+  bool counted_attempt = false;  // counted in the endpoint's attempts in flight
+
+  // set before the connection is handed out, immutable afterwards
+  identity::Bytes32 expected_id{};
+  identity::Bytes32 remote_id{};
+  bool remote_id_set = false;
+  Bytes alpn;
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> sendable;
+  // Streams whose writer waits for the peer's credit: each write loop asks ngtcp2 about them
+  // once, which is how a STOP_SENDING from the peer shows (as NGTCP2_ERR_STREAM_SHUT_WR).
+  std::vector<std::weak_ptr<StreamCore>> stalled;
+  std::vector<std::shared_ptr<StreamCore>> pending_delivery;
+  std::deque<std::shared_ptr<StreamCore>> incoming_bidi;
+  std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> accept_bi_waiters;
+  std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> open_bi_waiters;
+  std::vector<OptWaker<Result<void>>> est_waiters;
+  std::vector<OptWaker<CloseInfo>> closed_waiters;
+
+  std::vector<CidKey> cids;  // registered in the endpoint's routing table
+  std::optional<asio::steady_timer> timer;
+  uint64_t timer_at = UINT64_MAX;  // when the pending wait fires (UINT64_MAX: none pending)
+  uint64_t timer_gen = 0;
+  Bytes close_pkt;
+  uint64_t close_deadline = 0;
+
+  mutable std::mutex info_mu;  // guards the fields that handle accessors read
+  std::optional<CloseInfo> close_info;
+  PathInfo path_info;  // the path in use; `remote` is its address (written under info_mu)
+  static constexpr size_t kMaxOldPaths = 4;
+  std::vector<PathInfo> old_paths;  // paths left behind, reported closed
+
+  ~ConnCore() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+  }
+
+  bool alive() const { return state == State::Handshaking || state == State::Established; }
+  Error closed_error() const {
+    std::lock_guard lk(info_mu);
+    return err(Error::Kind::Closed, "connection lost: " + (close_info ? close_info->describe() : std::string("closed")));
+  }
+
+  // --- driven from the endpoint ---
+  void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  void note_path();
+  void flush();
+  void on_timer();
+  void arm_timer();
+
+  // --- lifecycle ---
+  void fail_local(int liberr);
+  void close_app(uint64_t code, std::span<const uint8_t> reason, CloseInfo::Kind kind);
+  void close_transport(uint64_t code, std::string text);
+  void enter_closed(CloseInfo info);
+  void start_draining();
+  void destroy();
+  void on_established();
+  void leave_attempt();
+  void on_handles_gone();
+
+  // --- streams ---
+  std::shared_ptr<StreamCore> stream(int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+  void mark_sendable(const std::shared_ptr<StreamCore>& s) {
+    if (!s->in_sendable && !s->blocked && !s->send_done() && s->has_unsent()) {
+      s->in_sendable = true;
+      sendable.push_back(s);
+    }
+  }
+  void consumed(StreamCore& s, size_t n) {
+    if (n == 0 || !conn || !alive()) return;
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+  }
+  void deliver_reads(StreamCore& s);
+  void wake_writer(StreamCore& s);
+  void try_open_bi();
+  // The application took (or will never see) a peer-opened stream: closed, it frees its place.
+  void release_incoming(StreamCore& s) {
+    s.accepted = true;
+    if (s.credit_owed && conn && alive()) {
+      s.credit_owed = false;
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
+};
+
+// A token bucket: at most `burst` at once, refilled at `rate` per second.
+struct RateLimit {
+  double rate, burst, tokens;
+  uint64_t last_ns = 0;
+  RateLimit(double r, double b) : rate(r), burst(b), tokens(b) {}
+  bool take(uint64_t now) {
+    if (last_ns != 0 && now > last_ns) tokens = std::min(burst, tokens + rate * static_cast<double>(now - last_ns) / 1e9);
+    last_ns = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
+struct Socket {
+  std::optional<asio::ip::udp::socket> sock;
+  UdpAddr local;
+  bool gso = true;
+  bool waiting_write = false;
+  struct Backlog {
+    Bytes data;
+    size_t seg;
+    UdpAddr to;
+  };
+  std::deque<Backlog> backlog;
+  std::vector<std::weak_ptr<ConnCore>> blocked;
+  bool failed = false;  // a non-transient error: reported once, the socket is closed
+};
+
+struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_this<EndpointCore> {
+  std::shared_ptr<rt::detail::Core> rtcore;
+  std::optional<Strand> strand;
+  EndpointConfig cfg;
+  identity::Bytes32 id{};
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::vector<gnutls_datum_t> alpn_datums;
+  // Derived from the identity key, so an endpoint restarted with the same key recognises the
+  // connection IDs of its former self and resets them (their tokens match what peers hold).
+  uint8_t reset_secret[32]{};
+  // Stateless Resets and Version Negotiation answer packets from anyone: capped per endpoint.
+  RateLimit stateless_sends{200, 100};
+  uint8_t token_secret[32]{};  // Retry tokens
+  size_t attempts_in_flight = 0;
+  std::vector<Socket> socks;
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>> cids;
+  std::unordered_set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> incoming;
+  std::deque<OptWaker<std::shared_ptr<ConnCore>>> accept_waiters;
+  std::atomic<bool> closed{false};
+  bool dead = false;  // the runtime shut down
+  uint64_t next_serial = 1;
+  std::vector<uint8_t> txbuf;
+  // receive scratch
+  std::vector<uint8_t> rxbufs;
+  std::vector<std::shared_ptr<ConnCore>> touched;
+
+  ~EndpointCore() override {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  template <class F>
+  bool post(F&& f) {
+    bool ok = false;
+    rt::detail::with_live_core(rtcore, [&] {
+      if (strand && !dead) {
+        asio::post(*strand, std::forward<F>(f));
+        ok = true;
+      }
+    });
+    return ok;
+  }
+
+  void on_runtime_shutdown() noexcept override {
+    // Workers are joined: nothing runs concurrently. Let go of every Asio object.
+    dead = true;
+    closed = true;
+    auto all = std::move(conns);
+    conns.clear();
+    cids.clear();
+    incoming.clear();
+    accept_waiters.clear();
+    for (auto& c : all) {
+      c->timer.reset();
+      c->state = ConnCore::State::Dead;
+      c->streams.clear();
+      c->sendable.clear();
+      c->incoming_bidi.clear();
+    }
+    all.clear();
+    for (auto& s : socks) s.sock.reset();
+    strand.reset();
+  }
+
+  void start_read(size_t i);
+  void send_version_negotiation(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
+  void send_stateless_reset(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
+  // A receive or send error that is not transient: one diagnostic line, the socket closed,
+  // and its connections closed with that error.
+  void socket_failed(size_t i, const std::string& why);
+  void on_readable(size_t i);
+  void on_datagram(size_t i, const UdpAddr& from, const uint8_t* data, size_t len);
+  void send(size_t i, const UdpAddr& to, const uint8_t* data, size_t len, size_t seg);
+  void wait_writable(size_t i);
+  bool sock_blocked(size_t i, const std::shared_ptr<ConnCore>& c) {
+    auto& s = socks[i];
+    if (s.backlog.empty()) return false;
+    s.blocked.push_back(c);
+    return true;
+  }
+  void add_cid(const CidKey& k, const std::shared_ptr<ConnCore>& c) {
+    cids[k] = c;
+    c->cids.push_back(k);
+  }
+  void remove_cid(const CidKey& k) { cids.erase(k); }
+  Result<std::shared_ptr<ConnCore>> start_client(const UdpAddr& to, const identity::Bytes32& expected, const Bytes& alpn);
+  void start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len);
+  Result<void> setup_tls(ConnCore& c, const Bytes* client_alpn);
+  Result<void> setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
+                          uint32_t version, const Bytes* client_alpn, const ngtcp2_cid* retry_scid = nullptr);
+  void send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& hd);
+  void deliver_incoming(const std::shared_ptr<ConnCore>& c);
+  void close_endpoint();
+  void maybe_close_sockets();
+};
+
+
+// TLS: the endpoint's self-signed Ed25519 certificate and the peer-key check.
+Result<gnutls_certificate_credentials_t> make_credentials(const identity::IdentityKey& key);
+// The ngtcp2 callbacks of one side.
+ngtcp2_callbacks make_callbacks(bool client);
+// One bound, non-blocking UDP socket with large buffers (and GRO where the kernel has it).
+Result<Socket> open_socket(Strand& strand, const UdpAddr& addr);
+
+// --- handle references ---------------------------------------------------------------------
+
+struct EndpointRef {
+  std::shared_ptr<EndpointCore> core;
+  ~EndpointRef() {
+    auto c = core;
+    c->post([c] { c->close_endpoint(); });
+  }
+};
+
+struct ConnRef {
+  std::shared_ptr<ConnCore> core;
+  explicit ConnRef(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  ~ConnRef() {
+    auto c = core;
+    c->ep->post([c] { c->on_handles_gone(); });
+  }
+};
+
+struct IncomingRef {
+  std::shared_ptr<ConnCore> core;
+  std::mutex mu;
+  std::shared_ptr<ConnRef> accepted;
+  bool taken = false;
+  ~IncomingRef() {
+    if (taken) return;
+    auto c = core;
+    c->ep->post([c] {
+      if (!c->has_handle) c->close_transport(kErrConnectionRefused, "connection refused");
+    });
+  }
+};
+
+struct SendRef {
+  std::shared_ptr<ConnRef> conn;
+  std::shared_ptr<StreamCore> s;
+  ~SendRef() {
+    // A send half released without finish ends the stream after its data.
+    auto c = conn->core;
+    c->ep->post([c, s = s, keep = conn] {
+      if (s->fin_wanted || s->send_done()) return;
+      s->fin_wanted = true;
+      if (auto sp = c->stream(s->id)) {
+        c->mark_sendable(sp);
+        c->flush();
+      }
+    });
+  }
+};
+
+struct RecvRef {
+  std::shared_ptr<ConnRef> conn;
+  std::shared_ptr<StreamCore> s;
+  ~RecvRef() {
+    // Nobody reads any more: ask the peer to stop and return the credit of what is buffered.
+    auto c = conn->core;
+    c->ep->post([c, s = s, keep = conn] {
+      if (s->read_stopped) return;
+      s->read_stopped = true;
+      size_t n = s->drop_all();
+      c->consumed(*s, n);
+      if (!s->fin_recv && !s->reset_code && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
+      if (c->alive()) c->flush();
+    });
+  }
+};
+
+// Runs fn(waker) on the endpoint's strand and waits for the waker's value; `dead` when the
+// runtime is gone. Cancellation resumes with operation_aborted.
+template <class T, class Fn>
+Task<T> on_strand(const std::shared_ptr<EndpointCore>& ep, Fn fn, T dead) {
+  auto [r] = co_await rt::park<std::optional<T>>(
+      [&](OptWaker<T> w) {
+        if (!ep->post([w, fn]() mutable { fn(w); })) w.wake(std::optional<T>(std::move(dead)));
+      },
+      [](OptWaker<T> w) { w.wake(std::nullopt); });
+  if (!r) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*r);
+}
+
+
+struct Access {
+  template <class H>
+  static auto& ref(H& h) {
+    return h.ref_;
+  }
+};
+
+inline Error runtime_gone() { return err(Error::Kind::Closed, "the runtime is shut down"); }
+inline Error no_handle() { return err(Error::Kind::Other, "empty handle"); }
+
+}  // namespace detail
+}  // namespace qev::net::quic

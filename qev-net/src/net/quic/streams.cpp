@@ -1,0 +1,210 @@
+// Streams as the application sees them: send and receive halves posted into the strand,
+// and the Connection's stream operations.
+#include "net/quic/core.hpp"
+
+#include <algorithm>
+
+namespace qev::net::quic {
+
+using namespace detail;
+
+// --- SendStream ----------------------------------------------------------------------------
+
+Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto c = ref->conn->core;
+  size_t off = 0;
+  do {
+    size_t n = std::min<size_t>(data.size() - off, 1u << 20);
+    Bytes chunk(data.begin() + off, data.begin() + off + n);
+    auto op1 = on_strand<Result<void>>(
+        c->ep,
+        [c, s = ref->s, chunk = std::move(chunk)](OptWaker<Result<void>> w) mutable {
+          if (s->fin_wanted) {
+            w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
+            return;
+          }
+          s->writer = w;
+          s->writer_chunk = std::move(chunk);
+          c->wake_writer(*s);
+          if (!s->writer) c->flush();
+        },
+        Result<void>(std::unexpected(runtime_gone())));
+    auto r = co_await std::move(op1);
+    if (!r) co_return r;
+    off += n;
+  } while (off < data.size());
+  co_return Result<void>();
+}
+
+Task<Result<void>> SendStream::finish() const {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto c = ref->conn->core;
+  auto op2 = on_strand<Result<void>>(
+      c->ep,
+      [c, s = ref->s](OptWaker<Result<void>> w) {
+        if (s->peer_stopped) {
+          w.wake(Result<void>(std::unexpected(s->stopped_error())));
+        } else if (s->write_reset || s->closed) {
+          w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream closed"))));
+        } else if (!c->alive()) {
+          w.wake(Result<void>(std::unexpected(c->closed_error())));
+        } else {
+          s->fin_wanted = true;
+          if (auto sp = c->stream(s->id)) c->mark_sendable(sp);
+          c->flush();
+          w.wake(Result<void>());
+        }
+      },
+      Result<void>(std::unexpected(runtime_gone())));
+  co_return co_await std::move(op2);
+}
+
+void SendStream::reset(uint64_t code) const {
+  if (!ref_) return;
+  auto c = ref_->conn->core;
+  c->ep->post([c, s = ref_->s, code] {
+    if (s->send_done() || !c->alive()) return;
+    s->write_reset = true;
+    s->sq.clear();
+    s->sq_base = s->queued_end;
+    ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
+    c->wake_writer(*s);
+    c->flush();
+  });
+}
+
+int64_t SendStream::id() const { return ref_ ? ref_->s->id : -1; }
+
+// --- RecvStream ----------------------------------------------------------------------------
+
+Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) const {
+  using R = Result<std::optional<Bytes>>;
+  if (!ref_) co_return std::unexpected(no_handle());
+  if (max == 0) max = 1;
+  auto ref = ref_;
+  auto c = ref->conn->core;
+  auto op3 = on_strand<R>(
+      c->ep,
+      [c, s = ref->s, max](OptWaker<R> w) {
+        s->reader = w;
+        s->reader_max = max;
+        bool had = s->rq_bytes > 0;
+        c->deliver_reads(*s);
+        if (had && c->alive()) c->flush();  // credit went back
+      },
+      R(std::unexpected(runtime_gone())));
+  co_return co_await std::move(op3);
+}
+
+Task<Result<Bytes>> RecvStream::read_exact(std::size_t n) const {
+  Bytes out;
+  out.reserve(std::min<size_t>(n, 1u << 20));
+  while (out.size() < n) {
+    auto r = co_await read_chunk(n - out.size());
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r)
+      co_return std::unexpected(err(Error::Kind::Finished, "stream ended after " + std::to_string(out.size()) +
+                                                               " of " + std::to_string(n) + " bytes"));
+    if (out.empty() && (*r)->size() == n) co_return std::move(**r);
+    out.insert(out.end(), (*r)->begin(), (*r)->end());
+  }
+  co_return out;
+}
+
+Task<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) const {
+  Bytes out;
+  for (;;) {
+    auto r = co_await read_chunk(std::max<size_t>(64 * 1024, std::min<size_t>(limit + 1 - out.size(), 1u << 20)));
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return out;
+    if (out.size() + (*r)->size() > limit) {
+      stop(0);
+      co_return std::unexpected(err(Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"));
+    }
+    out.insert(out.end(), (*r)->begin(), (*r)->end());
+  }
+}
+
+void RecvStream::stop(uint64_t code) const {
+  if (!ref_) return;
+  auto c = ref_->conn->core;
+  c->ep->post([c, s = ref_->s, code] {
+    if (s->read_stopped) return;
+    s->read_stopped = true;
+    size_t n = s->drop_all();
+    c->consumed(*s, n);
+    if (!s->fin_recv && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, code);
+    c->deliver_reads(*s);
+    if (c->alive()) c->flush();
+  });
+}
+
+int64_t RecvStream::id() const { return ref_ ? ref_->s->id : -1; }
+
+namespace {
+Result<BiStream> make_bi(const std::shared_ptr<detail::ConnRef>& ref, std::shared_ptr<StreamCore> s) {
+  BiStream b;
+  Access::ref(b.send) = std::make_shared<detail::SendRef>(ref, s);
+  Access::ref(b.recv) = std::make_shared<detail::RecvRef>(ref, s);
+  return b;
+}
+}  // namespace
+
+Task<Result<BiStream>> Connection::open_bi() const {
+  using R = Result<std::shared_ptr<StreamCore>>;
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto c = ref->core;
+  auto op4 = on_strand<R>(
+      c->ep,
+      [c](OptWaker<R> w) {
+        if (!c->alive()) {
+          w.wake(R(std::unexpected(c->closed_error())));
+          return;
+        }
+        c->open_bi_waiters.push_back(w);
+        c->try_open_bi();
+      },
+      R(std::unexpected(runtime_gone())));
+  auto r = co_await std::move(op4);
+  if (!r) co_return std::unexpected(r.error());
+  co_return make_bi(ref, std::move(*r));
+}
+
+Task<Result<BiStream>> Connection::accept_bi() const {
+  using R = Result<std::shared_ptr<StreamCore>>;
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto c = ref->core;
+  auto op5 = on_strand<R>(
+      c->ep,
+      [c](OptWaker<R> w) {
+        if (!c->incoming_bidi.empty()) {
+          auto s = c->incoming_bidi.front();
+          c->incoming_bidi.pop_front();
+          if (!w.wake(R(s))) {
+            c->incoming_bidi.push_front(s);
+          } else if (s->credit_owed) {
+            c->release_incoming(*s);
+            c->flush();  // MAX_STREAMS goes out
+          } else {
+            s->accepted = true;
+          }
+          return;
+        }
+        if (!c->alive()) {
+          w.wake(R(std::unexpected(c->closed_error())));
+          return;
+        }
+        c->accept_bi_waiters.push_back(w);
+      },
+      R(std::unexpected(runtime_gone())));
+  auto r = co_await std::move(op5);
+  if (!r) co_return std::unexpected(r.error());
+  co_return make_bi(ref, std::move(*r));
+}
+
+}  // namespace qev::net::quic

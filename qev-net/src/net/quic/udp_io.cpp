@@ -1,0 +1,261 @@
+// Batched UDP I/O: recvmmsg (with GRO) into the endpoint's scratch buffers, sendmsg with
+// UDP GSO or sendmmsg, and a backlog while the socket's buffer is full.
+#include "net/quic/core.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "diag.hpp"
+
+namespace qev::net::quic::detail {
+
+namespace {
+
+// Errors a receive can report that say nothing about the socket itself.
+bool transient_recv_error(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ENOMEM || e == ENOBUFS || e == ETIMEDOUT;
+}
+
+// Send errors that mean the socket is gone (the rest concern one destination or packet).
+bool socket_broken(int e) {
+  return e == EBADF || e == ENOTSOCK || e == EFAULT || e == EPIPE || e == ENOTCONN || e == ESHUTDOWN ||
+         e == EDESTADDRREQ || e == EOPNOTSUPP;
+}
+
+// Whether the socket's descriptor still is the socket bound to its address.
+bool is_socket_of(Socket& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(s.sock->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (len != s.local.size()) return false;
+  return std::memcmp(&ss, s.local.data(), len) == 0;
+}
+
+}  // namespace
+
+void EndpointCore::socket_failed(size_t i, const std::string& why) {
+  auto& s = socks[i];
+  if (s.failed) return;
+  s.failed = true;
+  diag::line("QUIC socket " + socket_text(s.local) + " failed: " + why);
+  s.backlog.clear();
+  s.blocked.clear();
+  if (s.sock) {
+    // Our descriptor may no longer be a socket (or ours): leave it to its new owner.
+    std::error_code ec;
+    s.sock->cancel(ec);
+    if (!is_socket_of(s)) (void)s.sock->release(ec);
+    s.sock->close(ec);
+    s.sock.reset();
+  }
+  // Connections are closed from a fresh turn of the strand: this may run inside one of their
+  // write loops.
+  post([self = shared_from_this(), i, text = "socket error: " + why] {
+    std::vector<std::shared_ptr<ConnCore>> on_it;
+    for (auto& c : self->conns)
+      if (c->sock_idx == i) on_it.push_back(c);
+    for (auto& c : on_it) {
+      c->enter_closed(CloseInfo{CloseInfo::Kind::LocalError, 0, Bytes(text.begin(), text.end())});
+      c->destroy();
+    }
+  });
+}
+
+Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
+  Socket s;
+  std::error_code ec;
+  s.sock.emplace(strand);
+  s.sock->open(addr.protocol(), ec);
+  auto fail = [&](const char* what) {
+    return std::unexpected(err(Error::Kind::Other, std::string(what) + " " + socket_text(addr) + ": " + ec.message()));
+  };
+  if (ec) return fail("open socket for");
+  if (addr.address().is_v6()) s.sock->set_option(asio::ip::v6_only(true), ec);
+  if (ec) return fail("set IPV6_V6ONLY on");
+  int fd = s.sock->native_handle();
+  int sz = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  int one = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort: older kernels lack it
+  s.sock->bind(addr, ec);
+  if (ec) return fail("bind");
+  s.sock->non_blocking(true, ec);
+  s.local = s.sock->local_endpoint(ec);
+  if (ec) return fail("read the address of");
+  return s;
+}
+
+void EndpointCore::start_read(size_t i) {
+  if (!socks[i].sock || dead) return;
+  socks[i].sock->async_wait(asio::ip::udp::socket::wait_read,
+                            asio::bind_executor(*strand, [self = shared_from_this(), i](const std::error_code& ec) {
+                              if (self->dead || !self->socks[i].sock) return;
+                              if (ec) {
+                                if (ec != asio::error::operation_aborted && !self->closed)
+                                  self->socket_failed(i, ec.message());
+                                return;
+                              }
+                              self->on_readable(i);
+                            }));
+}
+
+void EndpointCore::on_readable(size_t i) {
+  int fd = socks[i].sock->native_handle();
+  if (rxbufs.empty()) rxbufs.resize(kRecvBatch * kRecvSlotSize);
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  sockaddr_storage addrs[kRecvBatch];
+  alignas(cmsghdr) char cbufs[kRecvBatch][CMSG_SPACE(sizeof(int))];
+  for (int round = 0; round < 8; ++round) {
+    for (size_t k = 0; k < kRecvBatch; ++k) {
+      iovs[k] = iovec{rxbufs.data() + k * kRecvSlotSize, kRecvSlotSize};
+      std::memset(&msgs[k], 0, sizeof msgs[k]);
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_name = &addrs[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof addrs[k];
+      msgs[k].msg_hdr.msg_control = cbufs[k];
+      msgs[k].msg_hdr.msg_controllen = sizeof cbufs[k];
+    }
+    int n = recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && !transient_recv_error(errno)) {
+      socket_failed(i, std::strerror(errno));
+      return;
+    }
+    if (n <= 0) break;
+    for (int k = 0; k < n; ++k) {
+      auto& mh = msgs[k].msg_hdr;
+      if (mh.msg_flags & MSG_TRUNC) continue;
+      size_t len = msgs[k].msg_len;
+      if (len == 0) continue;
+      size_t seg = len;
+      for (auto* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<size_t>(g);
+        }
+      }
+      UdpAddr from;
+      socklen_t al = mh.msg_namelen;
+      if (al > sizeof(sockaddr_in6)) continue;
+      std::memcpy(from.data(), &addrs[k], al);
+      from.resize(al);
+      const uint8_t* base = rxbufs.data() + k * kRecvSlotSize;
+      for (size_t off = 0; off < len; off += seg) {
+        on_datagram(i, from, base + off, std::min(seg, len - off));
+        if (dead || !socks[i].sock) return;
+      }
+    }
+    auto t = std::move(touched);
+    touched.clear();
+    for (auto& c : t) c->flush();
+    if (static_cast<size_t>(n) < kRecvBatch) break;
+  }
+  start_read(i);
+}
+
+void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t len, size_t seg) {
+  auto& s = socks[i];
+  if (!s.sock || len == 0) return;
+  if (!s.backlog.empty()) {
+    s.backlog.push_back({Bytes(data, data + len), seg, to});
+    return;
+  }
+  int fd = s.sock->native_handle();
+  size_t off = 0;
+  while (off < len) {
+    size_t chunk = len - off;
+    ssize_t rv;
+    if (s.gso && chunk > seg) {
+      iovec iov{const_cast<uint8_t*>(data + off), chunk};
+      msghdr mh{};
+      mh.msg_name = const_cast<sockaddr*>(to.data());
+      mh.msg_namelen = static_cast<socklen_t>(to.size());
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(uint16_t))]{};
+      mh.msg_control = cbuf;
+      mh.msg_controllen = sizeof cbuf;
+      auto* cm = CMSG_FIRSTHDR(&mh);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t segsz = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &segsz, sizeof segsz);
+      rv = sendmsg(fd, &mh, MSG_DONTWAIT);
+      if (rv < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+        s.gso = false;  // the kernel or device cannot segment: one datagram per packet from now on
+        continue;
+      }
+      if (rv >= 0) {
+        off += chunk;
+        continue;
+      }
+    } else {
+      // sendmmsg of the segments
+      mmsghdr mm[kMaxGsoSegments];
+      iovec iv[kMaxGsoSegments];
+      size_t cnt = 0;
+      for (size_t p = off; p < len && cnt < kMaxGsoSegments; p += seg, ++cnt) {
+        iv[cnt] = iovec{const_cast<uint8_t*>(data + p), std::min(seg, len - p)};
+        std::memset(&mm[cnt], 0, sizeof mm[cnt]);
+        mm[cnt].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        mm[cnt].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        mm[cnt].msg_hdr.msg_iov = &iv[cnt];
+        mm[cnt].msg_hdr.msg_iovlen = 1;
+      }
+      int n = sendmmsg(fd, mm, static_cast<unsigned>(cnt), MSG_DONTWAIT);
+      if (n > 0) {
+        for (int k = 0; k < n; ++k) off += iv[k].iov_len;
+        continue;
+      }
+      rv = -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      s.backlog.push_back({Bytes(data + off, data + len), seg, to});
+      wait_writable(i);
+      return;
+    }
+    if (errno == EINTR) continue;
+    // An unreachable destination and the like: the packets count as lost.
+    if (!socket_broken(errno)) return;
+    socket_failed(i, std::strerror(errno));
+    return;
+  }
+}
+
+void EndpointCore::wait_writable(size_t i) {
+  auto& s = socks[i];
+  if (s.waiting_write || !s.sock) return;
+  s.waiting_write = true;
+  s.sock->async_wait(asio::ip::udp::socket::wait_write,
+                     asio::bind_executor(*strand, [self = shared_from_this(), i](const std::error_code& ec) {
+                       auto& s = self->socks[i];
+                       s.waiting_write = false;
+                       if (ec || self->dead || !s.sock) return;
+                       auto bl = std::move(s.backlog);
+                       s.backlog.clear();
+                       while (!bl.empty()) {
+                         auto b = std::move(bl.front());
+                         bl.pop_front();
+                         self->send(i, b.to, b.data.data(), b.data.size(), b.seg);
+                         if (!s.backlog.empty()) {
+                           for (auto& r : bl) s.backlog.push_back(std::move(r));
+                           return;
+                         }
+                       }
+                       auto blocked = std::move(s.blocked);
+                       s.blocked.clear();
+                       for (auto& w : blocked)
+                         if (auto c = w.lock()) c->flush();
+                     }));
+}
+
+}  // namespace qev::net::quic::detail
