@@ -370,7 +370,9 @@ TEST(WireEncode, SeedCutToFitOneFrame) {
     for (size_t i = 0; i < sent.tombstones.size(); ++i) EXPECT_EQ(sent.tombstones[i].pubkey_hex, key_of(i));
     // Nothing more would have fitted: the next member or tombstone passes the limit.
     const size_t room = wire::MAX_FRAME_LEN - fitted.body.size();
-    if (fitted.tombstones_sent < tombstones.size()) EXPECT_LT(room, 4u + 64 + 4 + 10);
+    if (fitted.tombstones_sent < tombstones.size()) {
+      EXPECT_LT(room, 4u + 64 + 4 + 10);
+    }
   }
 
   // The limit itself: a Seed of exactly 65,536 bytes goes as it is; one byte more is cut.
@@ -672,9 +674,16 @@ TEST(WireCeremony, CommitComesBeforeDone) {
     ASSERT_TRUE(x.done && x.done->is<wire::Done>()) << abort_of(x.done);
     EXPECT_EQ(x.done->get<wire::Done>()->ok ? "true" : "false", c.done);
     EXPECT_EQ(x.seed && x.seed->is<wire::SeedMsg>(), c.seed) << abort_of(x.seed);
-    if (!c.seed) EXPECT_TRUE(joiner.at_end());
+    if (!c.seed) {
+      EXPECT_TRUE(joiner.at_end());
+    }
     EXPECT_EQ(result_text(outcome), c.error);
     EXPECT_EQ(commits->load(), c.commits);
+    // Only a wrong code bars the subnet; a host that could not record the joiner does not.
+    const auto* slot = host.limiter.slot("home");
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->failures, c.corrupt_confirm ? 1u : 0u);
+    EXPECT_FALSE(slot->active_since);
     if (c.seed && c.extra_members > 0) {
       const auto& sent = x.seed->get<wire::SeedMsg>()->roster;
       EXPECT_LT(sent.members.size(), 2 + c.extra_members);

@@ -590,10 +590,13 @@ rt::Task<Result<HostOutcome>> responder_ceremony(Opening opening, identity::Publ
   in.host_key = local_key;
   in.now = now;
   in.seed = record->seed_bytes();
+  bool not_recorded = false;
   if (commit) {
-    in.commit = [&commit, &opening] {
-      return commit(HostOutcome{identity::public_key_hex(opening.joiner_key), opening.hello.subnet,
-                                opening.hello.intro});
+    in.commit = [&commit, &opening, &not_recorded] {
+      const bool recorded = commit(HostOutcome{identity::public_key_hex(opening.joiner_key), opening.hello.subnet,
+                                               opening.hello.intro});
+      not_recorded = !recorded;
+      return recorded;
     };
   }
   auto exchange = responder_exchange(bi->send, bi->recv, std::move(in));
@@ -602,7 +605,12 @@ rt::Task<Result<HostOutcome>> responder_ceremony(Opening opening, identity::Publ
   const bool dropped = co_await cancelled();
   if (dropped) co_return fail(PairingError::io("ceremony dropped"));
   if (!exchanged) {
-    limiter.failure(hello->subnet, now);
+    // A joiner that proved the code is not barred because the host could not record it.
+    if (not_recorded) {
+      limiter.success(hello->subnet);
+    } else {
+      limiter.failure(hello->subnet, now);
+    }
     co_return fail(exchanged.error());
   }
   limiter.success(hello->subnet);

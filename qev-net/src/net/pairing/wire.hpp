@@ -240,7 +240,8 @@ struct Opening {
 
 // Called once the joiner's confirmation matched and its Seed is built to fit, before Done:
 // records the joiner and says whether that worked. On false the joiner is answered Done false
-// and the ceremony fails with "joiner not recorded"; on true Done true and the Seed follow.
+// and the ceremony fails with "joiner not recorded" (the limiter counts it as a success: the
+// joiner proved the code); on true Done true and the Seed follow.
 using Commit = std::function<bool(const HostOutcome&)>;
 
 // The values the second phase works with, gathered by the first.
