@@ -212,6 +212,12 @@ rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_
     auto result = co_await std::move(ceremony);
 
     const bool paired = result && *result;
+    if (!paired && before) {
+      // Saved, but the Seed did not go out whole: the joiner is not in, so neither is its entry.
+      if (auto undone = before->save(); !undone) {
+        diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", undone.error().message());
+      }
+    }
     if (!result) {
       diag::emit("PAIRING_TIMEOUT: ceremony exceeded {}s", kCeremonyLimitSecs);
     } else if (!*result && !save_failed) {
@@ -219,12 +225,6 @@ rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_
     } else if (paired) {
       const wire::HostOutcome& outcome = **result;
       diag::emit("PAIRED: joiner {} recorded in subnet '{}'", outcome.joiner_hex, outcome.subnet);
-    }
-    if (!paired && before) {
-      // Saved, but the Seed did not go out whole: the joiner is not in, so neither is its entry.
-      if (auto undone = before->save(); !undone) {
-        diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", undone.error().message());
-      }
     }
     slot->release();
   }

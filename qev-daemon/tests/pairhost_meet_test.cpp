@@ -458,6 +458,38 @@ TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
   }
 }
 
+// A joiner's close reason reaches the error line as one escaped line.
+TEST_F(MeetAdvertiser, CloseReasonIsOneEscapedLine) {
+  StderrTap tap;
+  const uint64_t step = 80;
+  auto task = runtime_->spawn(pairhost::serve_meet(ep::RelayChoice::Disabled(), "home", step, ep::own_addr(host_),
+                                                   ep::BindMode::LoopbackOnly(), true));
+  ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_UP").size() == 1; }));
+  std::smatch m;
+  const std::string up = tap.lines("PAIR_MEET_UP")[0];
+  ASSERT_TRUE(std::regex_search(up, m, std::regex(R"(Ip\(127\.0\.0\.1:(\d+)\))"))) << up;
+  ep::AddressCard card;
+  card.id = meet::rendezvous_key(rendezvous::secret("home", step)).public_key().bytes();
+  card.add(net::quic::UdpAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(m[1]))));
+  const ep::Endpoint joiner = bind_plain();
+  runtime_->block_on([](ep::Endpoint joiner, ep::AddressCard card) -> rt::Task<void> {
+    auto conn = co_await ep::connect(joiner, card, ep::alpn_bytes(ep::ALPN_PAIR_MEET));
+    if (!conn) co_return;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return;
+    const std::vector<uint8_t> bytes(10, 1);
+    (void)co_await s->send.write_all(bytes);
+    co_await rt::sleep(milliseconds(100));
+    conn->close(7, "bye\nPAIR_MEET_ANSWERED:home step=80");
+  }(joiner, card));
+  ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_SERVE_ERR").size() == 1; }));
+  const std::string line = tap.lines("PAIR_MEET_SERVE_ERR")[0];
+  EXPECT_TRUE(line.starts_with("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: ")) << line;
+  EXPECT_NE(line.find("bye\\nPAIR_MEET_ANSWERED:home step=80"), std::string::npos) << line;
+  EXPECT_TRUE(tap.lines("PAIR_MEET_ANSWERED").empty());
+  task.abort();
+}
+
 // A window whose subnet list cannot be read costs that window only.
 TEST_F(MeetAdvertiser, UnreadableSubnetListCostsOneWindow) {
   StderrTap tap;

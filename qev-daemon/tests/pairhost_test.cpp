@@ -628,4 +628,25 @@ TEST_F(PairHostTest, StepIsJudgedWhenTheHelloArrives) {
   EXPECT_EQ(tap.wait_for(paired), paired);
 }
 
+// A joiner that stops reading right after its Confirm cannot receive its Seed. Whatever the
+// host manages to send, host and joiner agree: PAIRED and the joiner in roster.json only when
+// the Seed went out whole; otherwise the saved entry is taken back.
+TEST_F(PairHostTest, SeedThatDoesNotGoOutTakesTheRecordBack) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  joiner_.stop_after_confirm(true);
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  (void)joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  const std::string lines = tap.wait_for("PAIR");
+  auto roster = qev::roster::RosterStore::load_from(id_ / "roster.json");
+  if (lines.find("PAIRED: joiner " + joiner_.hex()) != std::string::npos) {
+    EXPECT_TRUE(roster.get("home", joiner_.hex())) << lines;
+  } else {
+    EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: write ", 0), 0u) << lines;
+    EXPECT_FALSE(roster.get("home", joiner_.hex())) << lines;
+    EXPECT_TRUE(roster.is_tombstoned("home", joiner_.hex()));  // its old tombstone is back
+  }
+}
+
 }  // namespace

@@ -156,6 +156,10 @@ class Joiner {
   }
 
   void close() { close_with(0, "done"); }
+  // Tells the host to stop sending on the pairing stream (STOP_SENDING).
+  void stop_reading(uint64_t code) {
+    if (stream_) stream_->recv.stop(code);
+  }
   // Closes with a code and reason of the joiner's choosing (the host sees them in its errors).
   void close_with(uint64_t code, std::string_view reason) {
     if (conn_) conn_->close(code, reason);
@@ -195,6 +199,10 @@ class Joiner {
     auto tag = a.confirm_tag(*key, s2.msg);
     if (corrupt_confirm) tag[0] ^= 1;
     if (!send(confirm_body(tag))) return x;
+    if (stop_after_confirm_) {
+      stop_reading(9);
+      return x;
+    }
     x.done = recv();
     if (!x.done || !x.done->is<wire::Done>() || !x.done->get<wire::Done>()->ok) return x;
     x.seed = recv();
@@ -202,6 +210,8 @@ class Joiner {
   }
 
   rt::Runtime& runtime() { return *rt_; }
+  // A joiner that goes away right after its Confirm: it stops reading before Done can arrive.
+  void stop_after_confirm(bool on) { stop_after_confirm_ = on; }
 
  private:
   // One frame body as the reader takes it: length first, checked before the body is read.
@@ -219,6 +229,7 @@ class Joiner {
   }
 
   std::vector<Bytes> received_;
+  bool stop_after_confirm_ = false;
   std::shared_ptr<rt::Runtime> rt_;
   identity::IdentityKey key_;
   std::optional<ep::Endpoint> endpoint_;
