@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -125,17 +127,40 @@ class AbortOnExit {
   std::vector<rt::TaskHandle> handles_;
 };
 
-// One joiner's answer and its line; `live` counts the answers running on one meeting point.
+// What one meeting point shares between its answers: how many run, and the pace of its error
+// lines (joiners that fail on purpose must not flood the log: at most one line per 200 ms, the
+// rest counted and reported with the next one).
+struct MeetPoint {
+  std::atomic<size_t> live{0};
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> last_error_line;
+  uint64_t unreported = 0;
+
+  // Whether an error line may be written now, and how many were held back before it.
+  std::optional<uint64_t> error_line_allowed() {
+    std::lock_guard lock(m);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_error_line && now - *last_error_line < kServeRetryPause) {
+      ++unreported;
+      return std::nullopt;
+    }
+    last_error_line = now;
+    return std::exchange(unreported, 0);
+  }
+};
+
+// One joiner's answer and its line.
 rt::Task<void> answer_one(ep::Incoming incoming, ep::AddressCard card, std::string subnet, uint64_t step,
-                          std::shared_ptr<std::atomic<size_t>> live) {
+                          std::shared_ptr<MeetPoint> point) {
   struct Count {
-    std::shared_ptr<std::atomic<size_t>> live;
-    ~Count() { live->fetch_sub(1); }
-  } count{live};
+    std::shared_ptr<MeetPoint> point;
+    ~Count() { point->live.fetch_sub(1); }
+  } count{point};
   auto answered = co_await meet::answer(std::move(incoming), std::move(card));
   if (answered) {
     diag::emit("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
-  } else {
+  } else if (auto held_back = point->error_line_allowed()) {
+    if (*held_back > 0) diag::emit("PAIR_MEET_SERVE_ERR:{}: {} more failed answers not shown", subnet, *held_back);
     diag::emit("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
   }
 }
@@ -183,7 +208,7 @@ rt::Task<void> serve_meet(ep::RelayChoice relay, std::string subnet, uint64_t st
   diag::emit("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, ep::id_hex(rendezvous),
              card_debug(ep::own_addr(rendezvous)));
   auto runtime = rt::Handle::current();
-  auto live = std::make_shared<std::atomic<size_t>>(0);
+  auto point = std::make_shared<MeetPoint>();
   AbortOnExit answers;
   for (;;) {
     auto next = co_await meet::next_joiner(rendezvous);
@@ -193,12 +218,12 @@ rt::Task<void> serve_meet(ep::RelayChoice relay, std::string subnet, uint64_t st
       continue;
     }
     answers.prune();
-    if (!runtime || live->load() >= kMaxMeetAnswers) {
+    if (!runtime || point->live.load() >= kMaxMeetAnswers) {
       next->refuse();
       continue;
     }
-    live->fetch_add(1);
-    answers.handles().push_back(runtime->spawn(answer_one(std::move(*next), card, subnet, step, live)));
+    point->live.fetch_add(1);
+    answers.handles().push_back(runtime->spawn(answer_one(std::move(*next), card, subnet, step, point)));
   }
 }
 
