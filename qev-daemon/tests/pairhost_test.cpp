@@ -626,6 +626,13 @@ TEST_F(PairHostTest, StepIsJudgedWhenTheHelloArrives) {
   ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
   const std::string paired = "PAIRED: joiner " + joiner_.hex() + " recorded in subnet 'home'\n";
   EXPECT_EQ(tap.wait_for(paired), paired);
+
+  // The idle start cost the subnet nothing: the next joiner, with the step of that moment, is
+  // announced at once (no bar from the limiter).
+  Joiner next;
+  ASSERT_TRUE(next.connect(host.endpoint_addr()));
+  ASSERT_TRUE(next.send(qev::pairtest::hello_body("home", step_now())));
+  EXPECT_EQ(abort_of(next.recv()), "Announce");
 }
 
 // A joiner that stops reading right after its Confirm cannot receive its Seed. Whatever the
