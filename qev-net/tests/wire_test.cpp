@@ -768,7 +768,12 @@ TEST(WireCeremony, RefusalsAndFailures) {
       auto none = joiner.recv(200ms);
       EXPECT_FALSE(none) << none->kind();
     } else {
-      EXPECT_EQ(abort_of(joiner.recv()), c.first_reply);
+      auto reply = joiner.recv();
+      EXPECT_EQ(abort_of(reply), c.first_reply);
+      if (reply && reply->is<wire::Abort>()) {
+        const auto* a = reply->get<wire::Abort>();
+        EXPECT_EQ(joiner.received().back(), Bytes(Body{}.byte(0).byte(a->reason).u64(a->retry_after_secs)));
+      }
       EXPECT_TRUE(joiner.at_end());
     }
     const auto* slot = host.limiter.slot("home");
