@@ -566,21 +566,23 @@ TEST_F(PairHostTest, LargeRosterIsCutToFitOneSeed) {
 // A connection that does not send its Hello holds no slot: a joiner that speaks is served
 // meanwhile, and the silent one is closed at its bound (the one waiting longest at the cap).
 TEST_F(PairHostTest, SilentJoinersDoNotHoldTheSlot) {
-  qev::pairhost::set_hello_limit_for_tests(2s);
   struct Case {
     const char* what;
     size_t silent;                 // connections that never send a Hello
     qev::pairtest::Bytes partial;  // what each of them sends
+    std::chrono::milliseconds hello_limit;
     std::string reason;            // how the first of them is closed
   };
   const std::vector<Case> cases = {
-      {"nothing sent", 1, {}, "pairing hello timeout"},
-      {"half a length", 1, {0, 0}, "pairing hello timeout"},
-      {"a length and part of the body", 1, {0, 0, 0, 20, 1, 0}, "pairing hello timeout"},
-      {"more than the cap", qev::pairhost::kMaxAwaitingHello + 1, {}, "pairing busy"},
+      {"nothing sent", 1, {}, 2s, "pairing hello timeout"},
+      {"half a length", 1, {0, 0}, 2s, "pairing hello timeout"},
+      {"a length and part of the body", 1, {0, 0, 0, 20, 1, 0}, 2s, "pairing hello timeout"},
+      // A bound long enough that the cap, not the clock, closes the first one.
+      {"more than the cap", qev::pairhost::kMaxAwaitingHello + 1, {}, 60s, "pairing busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    qev::pairhost::set_hello_limit_for_tests(c.hello_limit);
     auto key = qev::identity::generate();
     auto host = start_host(key);
     StderrTap tap;
