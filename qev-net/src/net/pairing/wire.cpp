@@ -549,7 +549,7 @@ rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection
                                                  const subnet::SubnetStore& subnets,
                                                  const roster::RosterStore& roster, ratelimit::RateLimiter& limiter,
                                                  uint64_t now) {
-  auto opened = co_await await_hello(std::move(connection));
+  auto opened = co_await await_hello(connection);  // our handle stays for the whole ceremony
   if (!opened) co_return fail(opened.error());
   auto rest = responder_ceremony(std::move(*opened), local_key, subnets, roster, limiter, now);
   co_return co_await std::move(rest);
