@@ -1,6 +1,9 @@
 #include "pairhost.hpp"
 
 #include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "attachment.hpp"
 #include "diag.hpp"
@@ -19,6 +22,79 @@ namespace wire = net::pairing::wire;
 namespace {
 
 std::atomic<int64_t> g_ceremony_limit_ms{static_cast<int64_t>(kCeremonyLimitSecs) * 1000};
+std::atomic<int64_t> g_hello_limit_ms{std::chrono::milliseconds(kHelloLimit).count()};
+
+// The connections of each host (keyed by its limiter) that have not sent their Hello yet.
+class AwaitingHello {
+ public:
+  static AwaitingHello& instance() {
+    static AwaitingHello table;
+    return table;
+  }
+
+  // Enters `connection`; closes the longest waiting one of the same host when over the cap.
+  uint64_t enter(const void* host, const ep::Connection& connection) {
+    std::optional<ep::Connection> evicted;
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_id_;
+      auto& queue = by_host_[host];
+      queue.emplace_back(id, connection);
+      if (queue.size() > kMaxAwaitingHello) {
+        evicted = std::move(queue.front().second);
+        queue.pop_front();
+      }
+    }
+    if (evicted) evicted->close(kBusyCode, kBusyReason);
+    return id;
+  }
+
+  // False when the entry was evicted meanwhile.
+  bool leave(const void* host, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = by_host_.find(host);
+    if (it == by_host_.end()) return false;
+    auto& queue = it->second;
+    bool found = false;
+    for (auto q = queue.begin(); q != queue.end(); ++q) {
+      if (q->first == id) {
+        queue.erase(q);
+        found = true;
+        break;
+      }
+    }
+    if (queue.empty()) by_host_.erase(it);
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_id_ = 0;
+  std::map<const void*, std::deque<std::pair<uint64_t, ep::Connection>>> by_host_;
+};
+
+// Leaves the table on every path, the task's abort included.
+class AwaitingTicket {
+ public:
+  AwaitingTicket(const void* host, const ep::Connection& connection)
+      : host_(host), id_(AwaitingHello::instance().enter(host, connection)) {}
+  ~AwaitingTicket() { (void)leave(); }
+  AwaitingTicket(const AwaitingTicket&) = delete;
+  AwaitingTicket& operator=(const AwaitingTicket&) = delete;
+  // True when this connection was still waiting (not evicted).
+  bool leave() {
+    if (!host_) return still_;
+    still_ = AwaitingHello::instance().leave(host_, id_);
+    host_ = nullptr;
+    return still_;
+  }
+
+ private:
+  const void* host_;
+  uint64_t id_;
+  bool still_ = false;
+};
 
 std::optional<json::Value> card_json(const ep::AddressCard& card) {
   if (card.addrs.empty()) return std::nullopt;
@@ -34,6 +110,10 @@ void set_ceremony_limit_for_tests(std::chrono::milliseconds limit) {
   g_ceremony_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
+void set_hello_limit_for_tests(std::chrono::milliseconds limit) {
+  g_hello_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
 uint64_t now_secs() { return net::pairing::ntp::corrected_now(); }
 
 std::optional<json::Value> remote_card(const ep::Connection& connection) {
@@ -44,7 +124,7 @@ void seed_peer_addrs(const ep::Connection& connection, std::string_view joiner_h
   auto card = card_json(ep::remote_addr(connection));
   if (!card) return;
   auto recorded = peeraddrs::record(peeraddrs::path(), joiner_hex, std::move(*card));
-  if (!recorded) diag::keyed_tight("PEER_ADDR_SEED_FAIL", std::string(joiner_hex) + ": " + recorded.error().message());
+  if (!recorded) diag::emit("PEER_ADDR_SEED_FAIL:{}: {}", joiner_hex, recorded.error().message());
 }
 
 void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_hex) {
@@ -72,43 +152,83 @@ roster::UpsertOutcome upsert_joiner_entry(roster::RosterStore& roster, std::stri
 }
 
 rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_key, PairLimiter limiter) {
-  auto slot = limiter->try_lock();
-  if (!slot) {
-    connection.close(kBusyCode, kBusyReason);
+  // The Hello first, bounded and without the slot: a connection that does not speak holds
+  // nothing that a joiner who speaks needs.
+  std::optional<wire::Result<wire::Opening>> opened;
+  bool evicted = false;
+  {
+    AwaitingTicket ticket(limiter.get(), connection);
+    const auto hello_limit = std::chrono::milliseconds(g_hello_limit_ms.load(std::memory_order_relaxed));
+    auto hello = rt::with_timeout(hello_limit, wire::await_hello(connection));
+    opened = co_await std::move(hello);
+    evicted = !ticket.leave();
+  }
+  if (!opened || evicted) {
+    // Late, or closed as the longest waiting at the cap: no line, nothing else to do.
+    if (!opened) connection.close(kBusyCode, kHelloLateReason);
     co_return;
   }
-
-  subnet::SubnetStore subnets = subnet::SubnetStore::load();
-  attachment::AttachmentStore::load().drop_detached(subnets);
-  roster::RosterStore roster = roster::RosterStore::load();
-  upsert_self_entries(roster, subnets, identity::public_key_hex(own_key));
-  const uint64_t now = now_secs();
-
-  const auto limit = std::chrono::milliseconds(g_ceremony_limit_ms.load(std::memory_order_relaxed));
-  auto ceremony = rt::with_timeout(limit, wire::responder_ceremony(connection, own_key, subnets, roster, **slot, now));
-  auto result = co_await std::move(ceremony);
-
-  if (!result) {
-    diag::keyed("PAIRING_TIMEOUT", "ceremony exceeded " + std::to_string(kCeremonyLimitSecs) + "s");
-  } else if (!*result) {
-    diag::keyed("PAIRING_ATTEMPT_FAIL", result->error().message());
+  if (!*opened) {
+    diag::emit("PAIRING_ATTEMPT_FAIL: {}", opened->error().message());
   } else {
-    const wire::HostOutcome& outcome = **result;
-    seed_peer_addrs(connection, outcome.joiner_hex);
-    if (outcome.intro) {
-      registryhost::record_machine(roster, outcome.subnet, outcome.joiner_hex, *outcome.intro,
-                                   perch::identity_dir() / "registry");
+    // The ceremony clock is read when the Hello arrived: the joiner's step is judged then.
+    const uint64_t now = now_secs();
+    auto slot = limiter->try_lock();
+    if (!slot) {
+      connection.close(kBusyCode, kBusyReason);
+      co_return;
     }
-    (void)roster.clear_tombstone(outcome.subnet, outcome.joiner_hex);
-    (void)upsert_joiner_entry(roster, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
-    if (auto saved = roster.save(); saved) {
-      diag::keyed("PAIRED", "joiner " + outcome.joiner_hex + " recorded in subnet '" + outcome.subnet + "'");
-    } else {
-      diag::keyed("PAIRING_ROSTER_SAVE_FAIL", saved.error().message());
+
+    subnet::SubnetStore subnets = subnet::SubnetStore::load();
+    attachment::AttachmentStore::load().drop_detached(subnets);
+    roster::RosterStore roster = roster::RosterStore::load();
+    upsert_self_entries(roster, subnets, identity::public_key_hex(own_key));
+
+    // Recorded before Done true is sent (see the header); `before` is what a Seed that does
+    // not go out whole puts back.
+    std::optional<roster::RosterStore> before;
+    bool save_failed = false;
+    wire::Commit commit = [&](const wire::HostOutcome& outcome) {
+      before = roster;
+      seed_peer_addrs(connection, outcome.joiner_hex);
+      if (outcome.intro) {
+        registryhost::record_machine(roster, outcome.subnet, outcome.joiner_hex, *outcome.intro,
+                                     perch::identity_dir() / "registry");
+      }
+      (void)roster.clear_tombstone(outcome.subnet, outcome.joiner_hex);
+      (void)upsert_joiner_entry(roster, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
+      if (auto saved = roster.save(); !saved) {
+        diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().message());
+        save_failed = true;
+        before.reset();
+        return false;
+      }
+      return true;
+    };
+
+    const auto limit = std::chrono::milliseconds(g_ceremony_limit_ms.load(std::memory_order_relaxed));
+    auto ceremony = rt::with_timeout(
+        limit, wire::responder_ceremony(std::move(**opened), own_key, subnets, roster, **slot, now, commit));
+    auto result = co_await std::move(ceremony);
+
+    const bool paired = result && *result;
+    if (!paired && before) {
+      // Saved, but the Seed did not go out whole: the joiner is not in, so neither is its entry.
+      if (auto undone = before->save(); !undone) {
+        diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", undone.error().message());
+      }
     }
+    if (!result) {
+      diag::emit("PAIRING_TIMEOUT: ceremony exceeded {}s", kCeremonyLimitSecs);
+    } else if (!*result && !save_failed) {
+      diag::emit("PAIRING_ATTEMPT_FAIL: {}", result->error().message());
+    } else if (paired) {
+      const wire::HostOutcome& outcome = **result;
+      diag::emit("PAIRED: joiner {} recorded in subnet '{}'", outcome.joiner_hex, outcome.subnet);
+    }
+    slot->release();
   }
 
-  slot->release();
   // The joiner gets time to read the last frames before the connection's last handle goes.
   auto closing = rt::with_timeout(std::chrono::duration_cast<rt::Duration>(kClosingWait), connection.closed());
   (void)co_await std::move(closing);

@@ -28,9 +28,23 @@ inline constexpr uint64_t kBusyCode = 1;
 inline constexpr std::string_view kBusyReason = "pairing busy";
 inline constexpr uint64_t kCeremonyLimitSecs = 60;
 inline constexpr std::chrono::seconds kClosingWait{10};
+// A joiner sends its Hello as soon as its stream is open; one that has not within this bound
+// is closed (code 1, kHelloLateReason) without a line. The pairing slot is taken only once the
+// Hello is in, so a silent connection never holds it.
+inline constexpr std::chrono::seconds kHelloLimit{10};
+inline constexpr std::string_view kHelloLateReason = "pairing hello timeout";
+// Connections still waiting for their Hello, per host. At the cap the one that has waited
+// longest is closed (code 1, "pairing busy"): a joiner that speaks at once is never the one.
+inline constexpr size_t kMaxAwaitingHello = 32;
 
 // Serves one pairing connection to its end, closing wait included. Never fails outward:
 // every outcome is one diagnostic line.
+//
+// Order of recording and sending: once the joiner's confirmation matched and its Seed is built
+// to fit one frame, the joiner is recorded and the roster saved; only after the save succeeded
+// are Done true and the Seed sent. A failed save answers Done false (neither side counts the
+// pairing); a Seed that then does not go out whole takes the roster entry back (the roster as
+// it was before the joiner is saved again) and no PAIRED line is written.
 rt::Task<void> serve_pairing(net::endpoint::Connection connection, identity::PublicKey own_key, PairLimiter limiter);
 
 // The host's own entry in every subnet of `subnets` (label, machine id, epoch file, now).
@@ -50,5 +64,6 @@ void seed_peer_addrs(const net::endpoint::Connection& connection, std::string_vi
 // Tests only: a shorter ceremony bound (the product keeps 60 s). The timeout line still names
 // the product's limit.
 void set_ceremony_limit_for_tests(std::chrono::milliseconds limit);
+void set_hello_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace qev::pairhost

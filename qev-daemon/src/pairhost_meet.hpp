@@ -3,7 +3,9 @@
 // attached subnet, a task that keeps that window's meeting point up and answers each probe
 // with the host's card. A window's tasks are aborted at the end of the following window, so
 // the points of two consecutive steps are always up side by side.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ struct MeetSeams {
   std::function<uint64_t()> now_secs;
   SleepFn sleep;
   std::function<rt::Task<void>(MeetTask)> serve;
+  // The subnet list of each window (try_meet_subnet_names in the product).
+  std::function<std::expected<std::vector<std::string>, std::string>()> names;
 };
 
 // The ceremony clock (pairhost::now_secs), the run-time's timer and serve_meet.
@@ -47,6 +51,13 @@ struct MeetSeams {
 // The names of subnet.json in file order, detached ones left out (a name held by several
 // records is listed once per record).
 [[nodiscard]] std::vector<std::string> meet_subnet_names();
+// The same, or why the list could not be read this time (the data folder cannot be found):
+// the advertiser writes one PAIR_MEET_LIST_FAIL line and tries again in the next window.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> try_meet_subnet_names();
+
+// Joiners one meeting point answers at the same time; a joiner arriving at the cap is refused
+// (its attempt dropped) until an answer ends.
+inline constexpr std::size_t kMaxMeetAnswers = 32;
 
 // One-line rendering of a card for the PAIR_MEET_UP line.
 [[nodiscard]] std::string card_debug(const net::endpoint::AddressCard& card);
@@ -59,13 +70,16 @@ void spawn_meet_advertiser(const rt::Handle& runtime, net::endpoint::Endpoint en
                            net::endpoint::RelayChoice relay, bool local_discovery_off,
                            net::endpoint::BindMode bind, MeetSeams seams);
 
-// Never ends by itself; `bind` is already the rendezvous bind mode.
+// Never ends by itself; `bind` is already the rendezvous bind mode. When it is ended (aborted,
+// or its run-time shut down) the tasks of its last two windows are aborted with it.
 [[nodiscard]] rt::Task<void> run_meet_advertiser(rt::Handle runtime, net::endpoint::Endpoint endpoint,
                                                  net::endpoint::RelayChoice relay, bool local_discovery_off,
                                                  net::endpoint::BindMode bind, MeetSeams seams);
 
 // Binds the meeting point of (subnet, step) and answers probes until aborted; ends only on a
-// bind failure. `sleep` times the pause after a failed answer.
+// bind failure. Each joiner is answered by its own task (at most kMaxMeetAnswers at once), so
+// a joiner that holds its connection never delays the next one; those tasks end with it.
+// `sleep` times the pause after the endpoint stopped accepting.
 [[nodiscard]] rt::Task<void> serve_meet(net::endpoint::RelayChoice relay, std::string subnet, uint64_t step,
                                         net::endpoint::AddressCard card, net::endpoint::BindMode bind,
                                         bool local_discovery_off, SleepFn sleep);

@@ -152,11 +152,9 @@ void record_machine(roster::RosterStore& roster, std::string_view subnet, std::s
 
   for (const auto& key : old) {
     roster.tombstone(subnet, key, std::to_string(now_secs()));
-    diag::keyed_tight("MACHINE_REKEYED",
-                      std::string(subnet) + " machine '" + intro.label + "' (id " + first_chars(intro.machine_id, 8) +
-                          "\u2026): last seen as " + first_chars(key, 8) + "\u2026, now presents " +
-                          first_chars(new_key, 8) +
-                          "\u2026 (roster tombstoned \u2014 awareness only, not a block)");
+    diag::emit("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now presents {}\u2026 "
+               "(roster tombstoned \u2014 awareness only, not a block)",
+               subnet, intro.label, first_chars(intro.machine_id, 8), first_chars(key, 8), first_chars(new_key, 8));
   }
 
   (void)registry->remove_nodes(old);

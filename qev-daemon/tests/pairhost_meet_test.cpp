@@ -341,7 +341,7 @@ TEST_F(MeetAdvertiser, AllInterfacesHostBindsRendezvousWithDefault) {
 }
 
 // The serve loop itself, dialled by a joiner that learns the point's card from the UP line.
-TEST_F(MeetAdvertiser, EachAnsweredProbeIsOneLineAndFailuresPause) {
+TEST_F(MeetAdvertiser, EachAnsweredProbeIsOneLineAndFailuresDoNotPause) {
   StderrTap tap;
   const uint64_t step = 77;
   auto pauses = std::make_shared<FakeTime>();
@@ -385,16 +385,155 @@ TEST_F(MeetAdvertiser, EachAnsweredProbeIsOneLineAndFailuresPause) {
   EXPECT_TRUE(tap.lines("PAIR_MEET_SERVE_ERR")[0].starts_with(
       "PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: "))
       << tap.lines("PAIR_MEET_SERVE_ERR")[0];
-  ASSERT_TRUE(eventually([&] { return pauses->sleep_count() == 1; }));
-  {
-    std::lock_guard lk(pauses->m);
-    EXPECT_EQ(pauses->sleeps[0], milliseconds(200));
-  }
 
   EXPECT_TRUE(probe(meet::kMaxProbe));
   ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_ANSWERED").size() == 2; }));
-  EXPECT_EQ(pauses->sleep_count(), 1u);  // answers follow each other without a pause
+  // One joiner's failed answer is its own: the point does not pause for the next joiner.
+  EXPECT_EQ(pauses->sleep_count(), 0u);
   EXPECT_EQ(tap.lines("PAIR_MEET_SERVE_ERR").size(), 1u);
+}
+
+// A joiner that holds its connection never delays the next joiner's answer.
+TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
+  struct Case {
+    const char* what;
+    bool finish_probe;  // the holder gets its answer first, or never finishes its probe
+  };
+  for (const Case& c : {Case{"keeps the connection open after its answer", true},
+                        Case{"sends 10 probe bytes and never finishes", false}}) {
+    SCOPED_TRACE(c.what);
+    StderrTap tap;
+    const uint64_t step = c.finish_probe ? 78 : 79;
+    auto task = runtime_->spawn(pairhost::serve_meet(ep::RelayChoice::Disabled(), "home", step, ep::own_addr(host_),
+                                                     ep::BindMode::LoopbackOnly(), true));
+    ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_UP").size() == 1; }));
+    std::smatch m;
+    const std::string up = tap.lines("PAIR_MEET_UP")[0];
+    ASSERT_TRUE(std::regex_search(up, m, std::regex(R"(Ip\(127\.0\.0\.1:(\d+)\))"))) << up;
+    ep::AddressCard card;
+    card.id = meet::rendezvous_key(rendezvous::secret("home", step)).public_key().bytes();
+    card.add(net::quic::UdpAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(m[1]))));
+
+    // The holder keeps its connection (keep-alives and all) for the rest of the case.
+    const ep::Endpoint holder_ep = bind_plain();
+    auto held = runtime_->block_on([](ep::Endpoint joiner, ep::AddressCard card,
+                                      bool finish) -> rt::Task<std::optional<std::pair<ep::Connection, ep::BiStream>>> {
+      auto conn = co_await ep::connect(joiner, card, ep::alpn_bytes(ep::ALPN_PAIR_MEET));
+      if (!conn) co_return std::nullopt;
+      auto s = co_await conn->open_bi();
+      if (!s) co_return std::nullopt;
+      const std::vector<uint8_t> bytes(10, 1);
+      auto w = co_await s->send.write_all(bytes);
+      if (!w) co_return std::nullopt;
+      if (finish) {
+        auto f = co_await s->send.finish();
+        if (!f) co_return std::nullopt;
+        auto answer = co_await s->recv.read_to_end(1 << 16);
+        if (!answer) co_return std::nullopt;
+      }
+      co_return std::pair(*conn, *s);  // the stream too: dropping it would end it
+    }(holder_ep, card, c.finish_probe));
+    ASSERT_TRUE(held);
+
+    // The next joiner: probe, finish, answer, within a generous bound.
+    const ep::Endpoint next_ep = bind_plain();
+    const bool answered = runtime_->block_on([](ep::Endpoint joiner, ep::AddressCard card) -> rt::Task<bool> {
+      auto op = rt::with_timeout(seconds(20), [](ep::Endpoint joiner, ep::AddressCard card) -> rt::Task<bool> {
+        auto conn = co_await ep::connect(joiner, card, ep::alpn_bytes(ep::ALPN_PAIR_MEET));
+        if (!conn) co_return false;
+        auto s = co_await conn->open_bi();
+        if (!s) co_return false;
+        auto f = co_await s->send.finish();
+        if (!f) co_return false;
+        auto answer = co_await s->recv.read_to_end(1 << 16);
+        conn->close(0, "done");
+        co_return answer.has_value() && answer->size() > 4;
+      }(joiner, card));
+      auto r = co_await std::move(op);
+      co_return r.value_or(false);
+    }(next_ep, card));
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(eventually([&] { return !tap.lines("PAIR_MEET_ANSWERED").empty(); }));
+    task.abort();
+  }
+}
+
+// A joiner's close reason reaches the error line as one escaped line.
+TEST_F(MeetAdvertiser, CloseReasonIsOneEscapedLine) {
+  StderrTap tap;
+  const uint64_t step = 80;
+  auto task = runtime_->spawn(pairhost::serve_meet(ep::RelayChoice::Disabled(), "home", step, ep::own_addr(host_),
+                                                   ep::BindMode::LoopbackOnly(), true));
+  ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_UP").size() == 1; }));
+  std::smatch m;
+  const std::string up = tap.lines("PAIR_MEET_UP")[0];
+  ASSERT_TRUE(std::regex_search(up, m, std::regex(R"(Ip\(127\.0\.0\.1:(\d+)\))"))) << up;
+  ep::AddressCard card;
+  card.id = meet::rendezvous_key(rendezvous::secret("home", step)).public_key().bytes();
+  card.add(net::quic::UdpAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(m[1]))));
+  const ep::Endpoint joiner = bind_plain();
+  runtime_->block_on([](ep::Endpoint joiner, ep::AddressCard card) -> rt::Task<void> {
+    auto conn = co_await ep::connect(joiner, card, ep::alpn_bytes(ep::ALPN_PAIR_MEET));
+    if (!conn) co_return;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return;
+    const std::vector<uint8_t> bytes(10, 1);
+    (void)co_await s->send.write_all(bytes);
+    co_await rt::sleep(milliseconds(100));
+    conn->close(7, "bye\nPAIR_MEET_ANSWERED:home step=80");
+  }(joiner, card));
+  ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_SERVE_ERR").size() == 1; }));
+  const std::string line = tap.lines("PAIR_MEET_SERVE_ERR")[0];
+  EXPECT_TRUE(line.starts_with("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: ")) << line;
+  EXPECT_NE(line.find("bye\\nPAIR_MEET_ANSWERED:home step=80"), std::string::npos) << line;
+  EXPECT_TRUE(tap.lines("PAIR_MEET_ANSWERED").empty());
+  task.abort();
+}
+
+// A window whose subnet list cannot be read costs that window only.
+TEST_F(MeetAdvertiser, UnreadableSubnetListCostsOneWindow) {
+  StderrTap tap;
+  auto time = std::make_shared<FakeTime>();
+  const uint64_t k = 1000;
+  time->now = 30 * k;
+  auto ledger = std::make_shared<Ledger>();
+  auto windows = std::make_shared<std::atomic<int>>(0);
+  auto seams = test_seams(time, ledger, /*real=*/false);
+  seams.names = [windows]() -> std::expected<std::vector<std::string>, std::string> {
+    if (windows->fetch_add(1) == 1) return std::unexpected(std::string("no data folder\nPAIR_MEET_UP:forged"));
+    return std::vector<std::string>{"home"};
+  };
+  pairhost::spawn_meet_advertiser(runtime_->handle(), host_, ep::RelayChoice::Disabled(), true,
+                                  ep::BindMode::LoopbackOnly(), std::move(seams));
+  ASSERT_TRUE(eventually([&] { return time->sleep_count() == 1; }));
+  pass_boundary(*time);
+  pass_boundary(*time);
+  ASSERT_TRUE(eventually([&] { return ledger->has_started("home", k + 2); }));
+  EXPECT_TRUE(ledger->has_started("home", k));
+  EXPECT_FALSE(ledger->has_started("home", k + 1));
+  EXPECT_EQ(tap.lines("PAIR_MEET_LIST_FAIL"),
+            (std::vector<std::string>{"PAIR_MEET_LIST_FAIL: subnet list not read for step " + std::to_string(k + 1) +
+                                      ": no data folder\\nPAIR_MEET_UP:forged"}));
+  EXPECT_TRUE(tap.lines("PAIR_MEET_UP").empty());
+}
+
+// An advertiser that ends (aborted here, as at the run-time's shutdown) takes the tasks of its
+// last two windows with it.
+TEST_F(MeetAdvertiser, EndingAdvertiserAbortsItsTasks) {
+  auto time = std::make_shared<FakeTime>();
+  const uint64_t k = 2000;
+  time->now = 30 * k;
+  home_.subnets({"home"});
+  auto ledger = std::make_shared<Ledger>();
+  auto advertiser = runtime_->spawn(pairhost::run_meet_advertiser(runtime_->handle(), host_, ep::RelayChoice::Disabled(),
+                                                                  true, ep::BindMode::LoopbackOnly(),
+                                                                  test_seams(time, ledger, /*real=*/false)));
+  ASSERT_TRUE(eventually([&] { return time->sleep_count() == 1; }));
+  pass_boundary(*time);
+  ASSERT_TRUE(eventually([&] { return ledger->has_started("home", k + 1); }));
+  EXPECT_FALSE(ledger->has_ended("home", k));
+  advertiser.abort();
+  EXPECT_TRUE(eventually([&] { return ledger->has_ended("home", k) && ledger->has_ended("home", k + 1); }));
 }
 
 // Every started host advertises: its rendezvous point for home is up under the host's card.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "../../qev-net/tests/pair_joiner.hpp"
+#include "diag.hpp"
 #include "machineid.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
@@ -119,6 +122,8 @@ class PairHostTest : public ::testing::Test {
 
   void TearDown() override {
     qev::pairhost::set_ceremony_limit_for_tests(60s);
+    qev::pairhost::set_hello_limit_for_tests(qev::pairhost::kHelloLimit);
+    ntp::testing::set_system_clock({});
     fs::remove_all(home_);
     ::unsetenv("QEV_HOME");
     ::unsetenv("QEV_NTP_SERVER");
@@ -320,8 +325,9 @@ TEST_F(PairHostTest, OneCeremonyAtATime) {
   first_half.announce = joiner_.recv();
   ASSERT_TRUE(first_half.announce && first_half.announce->is<wire::Announce>());
 
+  // The slot is asked for once a Hello is in: the second joiner speaks, then it is refused.
   Joiner second;
-  (void)second.connect(host.endpoint_addr());
+  if (second.connect(host.endpoint_addr())) (void)second.send(qev::pairtest::hello_body("home", step));
   if (!second.connect_error().empty()) {
     // The host's close can overtake the end of the handshake; connect then reports it.
     EXPECT_NE(second.connect_error().find("pairing busy"), std::string::npos) << second.connect_error();
@@ -441,14 +447,215 @@ TEST_F(PairHostTest, FailedSavesAreReported) {
   auto key = qev::identity::generate();
   auto host = start_host(key);
   StderrTap tap;
+  // The host and the joiner agree: the save failed before Done, so the joiner is told no.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Joiner joiner;
+    ASSERT_TRUE(joiner.connect(host.endpoint_addr()));
+    auto x = joiner.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+    // Not barred: the joiners proved the code, it is the host that could not record them.
+    ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
+    ASSERT_TRUE(x.done && x.done->is<wire::Done>()) << abort_of(x.done);
+    EXPECT_FALSE(x.done->get<wire::Done>()->ok);
+    EXPECT_FALSE(x.seed);
+    EXPECT_TRUE(joiner.at_end());
+    std::string lines = tap.wait_for("PEER_ADDR_SEED_FAIL:" + joiner.hex());
+    EXPECT_NE(lines.find("PEER_ADDR_SEED_FAIL:" + joiner.hex() + ": "), std::string::npos) << lines;
+    size_t save_fails = 0;
+    for (size_t at = lines.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: "); at != std::string::npos;
+         at = lines.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: ", at + 1)) {
+      ++save_fails;
+    }
+    EXPECT_EQ(save_fails, static_cast<size_t>(attempt + 1)) << lines;
+    EXPECT_EQ(lines.find("PAIRED"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("PAIRING_ATTEMPT_FAIL: pairing wire io: joiner not recorded"), std::string::npos) << lines;
+    EXPECT_TRUE(fs::is_directory(id_ / "roster.json"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Text a joiner chooses (a subnet name, a close reason) reaches the log as one escaped line.
+TEST_F(PairHostTest, HostileTextIsOneEscapedLine) {
+  const std::string forged = "x\nPAIRED: joiner " + std::string(64, 'f') + " recorded in subnet 'home'";
+  const std::string shown = "x\\nPAIRED: joiner " + std::string(64, 'f') + " recorded in subnet 'home'";
+  struct Case {
+    const char* what;
+    std::function<void(Joiner&)> act;
+    std::string starts;    // the line's start
+    std::string contains;  // what it shows of the joiner's text
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"line feed in a Hello subnet name",
+       [&](Joiner& j) { j.send(qev::pairtest::hello_body(forged, step_now())); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet ", shown, false},
+      {"line feed in a close reason",
+       [&](Joiner& j) {
+         j.send(qev::pairtest::hello_body("home", step_now()));
+         auto a = j.recv();
+         EXPECT_TRUE(a && a->is<wire::Announce>());
+         j.close_with(7, forged);
+       },
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: ", shown, false},
+      {"a 64 KiB subnet name of line feeds",
+       [&](Joiner& j) { j.send(qev::pairtest::hello_body(std::string(65536 - 13, '\n'), step_now())); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet \\n\\n", "\u2026", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    Joiner joiner;
+    StderrTap tap;
+    ASSERT_TRUE(joiner.connect(host.endpoint_addr()));
+    c.act(joiner);
+    const std::string lines = tap.wait_for("PAIRING_ATTEMPT_FAIL");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_TRUE(lines.starts_with(c.starts)) << lines;
+    EXPECT_NE(lines.find(c.contains), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\nPAIRED"), std::string::npos) << lines;
+    if (c.cut) {
+      EXPECT_LE(lines.size(), c.starts.size() + qev::diag::kMaxValueBytes + 8);
+    }
+    joiner.close();
+    expect_nothing_saved();
+  }
+}
+
+// A roster too large for one Seed frame does not make pairing impossible: the Seed is cut to
+// fit (with a line), the joiner can read it, and only then is it PAIRED.
+TEST_F(PairHostTest, LargeRosterIsCutToFitOneSeed) {
+  auto roster = qev::roster::RosterStore::load_from(id_ / "roster.json");
+  for (int i = 0; i < 400; ++i) {
+    const std::string k = std::to_string(1000 + i);
+    const std::string key = std::string(64 - k.size(), 'e') + k;
+    roster.upsert_parts("home", key, "machine " + k, "mid-" + k,
+                        qev::json::Value::parse(R"({"id":")" + key + R"(","addrs":[{"Ip":"192.168.100.200:54321"},)"
+                                                R"({"Ip":"[fd00:1234:5678::9abc]:54321"}]})"),
+                        "1700000000", 1);
+  }
+  ASSERT_TRUE(roster.save());
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  const std::string host_hex = qev::identity::public_key_hex(qev::identity::public_key(key));
+  StderrTap tap;
   ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
   auto x = joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.done && x.done->is<wire::Done>()) << abort_of(x.done);
+  EXPECT_TRUE(x.done->get<wire::Done>()->ok);
   ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
-  std::string lines = tap.wait_for("PAIRING_ROSTER_SAVE_FAIL");
-  EXPECT_NE(lines.find("PEER_ADDR_SEED_FAIL:" + joiner_.hex() + ": "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: "), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("PAIRED"), std::string::npos) << lines;
-  EXPECT_TRUE(fs::is_directory(id_ / "roster.json"));
+  ASSERT_LE(joiner_.received().back().size(), wire::MAX_FRAME_LEN);
+  const auto& sent = x.seed->get<wire::SeedMsg>()->roster;
+  bool has_host = false;
+  for (const auto& m : sent.members) has_host |= m.pubkey_hex == host_hex;
+  EXPECT_TRUE(has_host);
+  EXPECT_LT(sent.members.size(), 402u);
+  const std::string paired = "PAIRED: joiner " + joiner_.hex() + " recorded in subnet 'home'\n";
+  const std::string lines = tap.wait_for(paired);
+  EXPECT_NE(lines.find("PAIRING_SEED_CUT: subnet 'home': sent " + std::to_string(sent.members.size()) +
+                       " of 402 members and " + std::to_string(sent.tombstones.size()) + " of 2 tombstones"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(paired), std::string::npos) << lines;
+  EXPECT_TRUE(qev::roster::RosterStore::load_from(id_ / "roster.json").get("home", joiner_.hex()));
+}
+
+// A connection that does not send its Hello holds no slot: a joiner that speaks is served
+// meanwhile, and the silent one is closed at its bound (the one waiting longest at the cap).
+TEST_F(PairHostTest, SilentJoinersDoNotHoldTheSlot) {
+  struct Case {
+    const char* what;
+    size_t silent;                 // connections that never send a Hello
+    qev::pairtest::Bytes partial;  // what each of them sends
+    std::chrono::milliseconds hello_limit;
+    std::string reason;            // how the first of them is closed
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", 1, {}, 2s, "pairing hello timeout"},
+      {"half a length", 1, {0, 0}, 2s, "pairing hello timeout"},
+      {"a length and part of the body", 1, {0, 0, 0, 20, 1, 0}, 2s, "pairing hello timeout"},
+      // A bound long enough that the cap, not the clock, closes the first one.
+      {"more than the cap", qev::pairhost::kMaxAwaitingHello + 1, {}, 60s, "pairing busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qev::pairhost::set_hello_limit_for_tests(c.hello_limit);
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    StderrTap tap;
+    std::vector<std::unique_ptr<Joiner>> silent;
+    for (size_t i = 0; i < c.silent; ++i) {
+      silent.push_back(std::make_unique<Joiner>());
+      ASSERT_TRUE(silent.back()->connect(host.endpoint_addr()));
+      if (!c.partial.empty()) silent.back()->send_raw(c.partial);
+    }
+    Joiner genuine;
+    ASSERT_TRUE(genuine.connect(host.endpoint_addr()));
+    auto x = genuine.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+    ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.announce) << " / " << abort_of(x.seed);
+    tap.wait_for("PAIRED: joiner " + genuine.hex());
+
+    auto closed = silent.front()->wait_closed(silent.front()->connection(), 20s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, qev::net::quic::CloseInfo::Kind::PeerApplication);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(std::string(closed->reason.begin(), closed->reason.end()), c.reason);
+    // Silent connections leave no line and never reach the limiter.
+    EXPECT_EQ(tap.text(), "PAIRED: joiner " + genuine.hex() + " recorded in subnet 'home'\n");
+    genuine.close();
+  }
+}
+
+// The joiner's step is judged against the ceremony clock when its Hello arrives, not when it
+// connected: a Hello 32 s after the connection, with the step of that moment, is served.
+TEST_F(PairHostTest, StepIsJudgedWhenTheHelloArrives) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  // 29 s into a step: 32 s later is two steps on, outside the window of the connection's step.
+  clock->store(static_cast<int64_t>(ntp::local_now() / 30 * 30 + 29));
+  ntp::testing::set_system_clock(
+      [clock] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load())); });
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  std::this_thread::sleep_for(200ms);  // the host has the connection
+  clock->fetch_add(32);
+  auto x = joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+  const std::string paired = "PAIRED: joiner " + joiner_.hex() + " recorded in subnet 'home'\n";
+  EXPECT_EQ(tap.wait_for(paired), paired);
+
+  // The idle start cost the subnet nothing: the next joiner, with the step of that moment, is
+  // announced at once (no bar from the limiter).
+  Joiner next;
+  ASSERT_TRUE(next.connect(host.endpoint_addr()));
+  ASSERT_TRUE(next.send(qev::pairtest::hello_body("home", step_now())));
+  EXPECT_EQ(abort_of(next.recv()), "Announce");
+}
+
+// A joiner that stops reading right after its Confirm cannot receive its Seed. Whatever the
+// host manages to send, host and joiner agree: PAIRED and the joiner in roster.json only when
+// the Seed went out whole; otherwise the saved entry is taken back.
+TEST_F(PairHostTest, SeedThatDoesNotGoOutTakesTheRecordBack) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  joiner_.stop_after_confirm(true);
+  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
+  (void)joiner_.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  const std::string lines = tap.wait_for("PAIR");
+  auto roster = qev::roster::RosterStore::load_from(id_ / "roster.json");
+  if (lines.find("PAIRED: joiner " + joiner_.hex()) != std::string::npos) {
+    EXPECT_TRUE(roster.get("home", joiner_.hex())) << lines;
+  } else {
+    EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: write ", 0), 0u) << lines;
+    EXPECT_FALSE(roster.get("home", joiner_.hex())) << lines;
+    EXPECT_TRUE(roster.is_tombstoned("home", joiner_.hex()));  // its old tombstone is back
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class MeetTest : public ::testing::Test {
   }
 
   // Dials the rendezvous endpoint by its card, sends the probe and reads the whole answer.
-  JoinerView join(std::vector<uint8_t> probe) {
+  JoinerView join(std::vector<uint8_t> probe, std::optional<endpoint::Endpoint> from = std::nullopt) {
     auto card = endpoint::own_addr(rendezvous_);
     return runtime_->block_on([](endpoint::Endpoint joiner, endpoint::AddressCard card,
                                  std::vector<uint8_t> probe) -> rt::Task<JoinerView> {
@@ -74,7 +74,7 @@ class MeetTest : public ::testing::Test {
       conn->close(0, "done");
       if (!answer) co_return JoinerView{std::nullopt, answer.error().message()};
       co_return JoinerView{std::move(*answer), ""};
-    }(joiner_, std::move(card), std::move(probe)));
+    }(from ? *from : joiner_, std::move(card), std::move(probe)));
   }
 
   const uint64_t step_ = 56666666;
@@ -159,6 +159,77 @@ TEST_F(MeetTest, ClosedEndpointFailsAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_endpoint());
   EXPECT_EQ(r.error().message(), "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+// A joiner that holds its connection (after its answer, or by never finishing its probe) does
+// not delay the next joiner's answer, and its own answer ends at its bound.
+TEST_F(MeetTest, HeldConnectionsDoNotDelayTheNextJoiner) {
+  struct Case {
+    const char* what;
+    bool finish_probe;      // the holder finishes its probe (and gets its answer) or not
+    std::string holder_end; // how the holder's answer call ends
+  };
+  const std::vector<Case> cases = {
+      {"keeps the connection open after its answer", true, "ok"},
+      {"sends 10 probe bytes and never finishes", false,
+       "rendezvous meet protocol error: answer: timed out after " + std::to_string(meet::kAnswerLimit.count()) + "s"},
+  };
+  auto answer_next = [&] {
+    auto done = std::make_shared<std::promise<ServeResult>>();
+    auto fut = done->get_future();
+    runtime_->spawn([](endpoint::Endpoint ep, endpoint::AddressCard card,
+                       std::shared_ptr<std::promise<ServeResult>> done) -> rt::Task<void> {
+      auto next = co_await meet::next_joiner(ep);
+      if (!next) {
+        done->set_value(std::unexpected(next.error()));
+        co_return;
+      }
+      done->set_value(co_await meet::answer(std::move(*next), std::move(card)));
+    }(rendezvous_, endpoint::own_addr(host_), done));
+    return fut;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = answer_next();
+    // The holder: its probe (finished or not), its answer read when there is one, and then it
+    // just keeps the connection.
+    auto card = endpoint::own_addr(rendezvous_);
+    auto held = runtime_->block_on([](endpoint::Endpoint joiner, endpoint::AddressCard card,
+                                      bool finish) -> rt::Task<std::optional<std::pair<endpoint::Connection, endpoint::BiStream>>> {
+      auto conn = co_await endpoint::connect(joiner, card, endpoint::alpn_bytes(endpoint::ALPN_PAIR_MEET));
+      if (!conn) co_return std::nullopt;
+      auto s = co_await conn->open_bi();
+      if (!s) co_return std::nullopt;
+      const std::vector<uint8_t> probe(10, 7);
+      auto w = co_await s->send.write_all(probe);
+      if (!w) co_return std::nullopt;
+      if (finish) {
+        auto f = co_await s->send.finish();
+        if (!f) co_return std::nullopt;
+        auto answer = co_await s->recv.read_to_end(1 << 16);
+        if (!answer || answer->size() <= 4) co_return std::nullopt;
+      }
+      co_return std::pair(*conn, *s);  // the stream too: dropping it would end it
+    }(joiner_, card, c.finish_probe));
+    ASSERT_TRUE(held);
+
+    // Another joiner is answered on its own while the first one holds its connection.
+    auto second = answer_next();
+    JoinerView v = join({}, bind_plain());
+    ASSERT_TRUE(v.answer.has_value()) << v.error;
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(second.get().has_value());
+
+    // The holder's answer ends by its bound, and the host lets its connection go.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = first.get();
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.holder_end);
+    auto closed = runtime_->block_on([](endpoint::Connection conn) -> rt::Task<bool> {
+      auto waited = co_await rt::with_timeout(std::chrono::seconds(20), conn.closed());
+      co_return waited.has_value();
+    }(held->first));
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(MeetError, Displays) {

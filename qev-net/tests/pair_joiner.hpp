@@ -118,16 +118,22 @@ class Joiner {
     }(stream_->send));
   }
 
-  // The next frame, or an I/O error "no frame in time" after the wait.
+  // The next frame, or an I/O error "no frame in time" after the wait. Every body read is
+  // kept as it arrived (received()).
   wire::Result<wire::PairMsg> recv(std::chrono::milliseconds wait = 5000ms) {
     auto r = rt_->block_on([](ep::RecvStream s, std::chrono::milliseconds wait)
-                               -> rt::Task<std::optional<wire::Result<wire::PairMsg>>> {
-      auto op = rt::with_timeout(wait, wire::read_frame(s));
+                               -> rt::Task<std::optional<wire::Result<Bytes>>> {
+      auto op = rt::with_timeout(wait, read_body(s));
       co_return co_await std::move(op);
     }(stream_->recv, wait));
     if (!r) return std::unexpected(wire::PairingError::io("no frame in time"));
-    return std::move(*r);
+    if (!*r) return std::unexpected(r->error());
+    received_.push_back(**r);
+    return wire::decode_msg(received_.back());
   }
+
+  // The bodies of every frame received so far, byte for byte.
+  const std::vector<Bytes>& received() const { return received_; }
 
   // True when the host finished its side: the next read reports the end of the stream.
   bool at_end(std::chrono::milliseconds wait = 5000ms) {
@@ -149,8 +155,14 @@ class Joiner {
     }(std::move(c), wait));
   }
 
-  void close() {
-    if (conn_) conn_->close(0, std::string_view("done"));
+  void close() { close_with(0, "done"); }
+  // Tells the host to stop sending on the pairing stream (STOP_SENDING).
+  void stop_reading(uint64_t code) {
+    if (stream_) stream_->recv.stop(code);
+  }
+  // Closes with a code and reason of the joiner's choosing (the host sees them in its errors).
+  void close_with(uint64_t code, std::string_view reason) {
+    if (conn_) conn_->close(code, reason);
     stream_.reset();
   }
 
@@ -187,6 +199,10 @@ class Joiner {
     auto tag = a.confirm_tag(*key, s2.msg);
     if (corrupt_confirm) tag[0] ^= 1;
     if (!send(confirm_body(tag))) return x;
+    if (stop_after_confirm_) {
+      stop_reading(9);
+      return x;
+    }
     x.done = recv();
     if (!x.done || !x.done->is<wire::Done>() || !x.done->get<wire::Done>()->ok) return x;
     x.seed = recv();
@@ -194,8 +210,26 @@ class Joiner {
   }
 
   rt::Runtime& runtime() { return *rt_; }
+  // A joiner that goes away right after its Confirm: it stops reading before Done can arrive.
+  void stop_after_confirm(bool on) { stop_after_confirm_ = on; }
 
  private:
+  // One frame body as the reader takes it: length first, checked before the body is read.
+  static rt::Task<wire::Result<Bytes>> read_body(ep::RecvStream s) {
+    auto len = co_await s.read_exact(4);
+    if (!len) co_return std::unexpected(wire::PairingError::io("read len: " + len.error().message()));
+    const uint32_t n = (uint32_t{(*len)[0]} << 24) | (uint32_t{(*len)[1]} << 16) | (uint32_t{(*len)[2]} << 8) |
+                       uint32_t{(*len)[3]};
+    if (n == 0 || n > wire::MAX_FRAME_LEN) {
+      co_return std::unexpected(wire::PairingError::protocol("frame length " + std::to_string(n) + " out of range"));
+    }
+    auto body = co_await s.read_exact(n);
+    if (!body) co_return std::unexpected(wire::PairingError::io("read body: " + body.error().message()));
+    co_return std::move(*body);
+  }
+
+  std::vector<Bytes> received_;
+  bool stop_after_confirm_ = false;
   std::shared_ptr<rt::Runtime> rt_;
   identity::IdentityKey key_;
   std::optional<ep::Endpoint> endpoint_;

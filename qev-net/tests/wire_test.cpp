@@ -291,6 +291,103 @@ TEST(WireEncode, SeedRoundTripsWithoutSubnets) {
   EXPECT_EQ(s->roster.tombstones[0].stamp, "5");
 }
 
+// A roster too large for one Seed frame is cut by one rule: the host's own entry first, then a
+// prefix of the other members, then a prefix of the tombstones, each as long as it fits.
+TEST(WireEncode, SeedCutToFitOneFrame) {
+  const wire::Seed seed{};
+  const std::string own = std::string(64, 'f');
+  auto member = [](std::string key, bool card) {
+    roster::RosterEntry e;
+    e.pubkey_hex = key;
+    e.label = "machine " + key.substr(0, 6);
+    e.machine_id = "mid-" + key.substr(0, 8);
+    if (card) {
+      e.address = qev::json::Value::parse(R"({"id":")" + key + R"(","addrs":[{"Ip":"192.168.100.200:54321"},)"
+                                          R"({"Ip":"[fd00:1234:5678::9abc]:54321"}]})");
+    }
+    e.last_seen = "1700000000";
+    e.lease_epoch = 3;
+    return e;
+  };
+  auto key_of = [](size_t i) {
+    std::string k = std::to_string(i);
+    return std::string(64 - k.size(), 'a') + k;
+  };
+  struct Case {
+    const char* what;
+    size_t members;        // besides the host's own entry
+    size_t tombstones;
+    int own_at;            // index of the host's own entry among the members; -1: none
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"a roster that fits goes unchanged", 3, 2, 1, false},
+      {"400 members with cards, own entry last", 400, 10, 400, true},
+      {"400 members with cards, own entry first", 400, 0, 0, true},
+      {"900 tombstones", 2, 900, 2, true},
+      {"no own entry", 400, 5, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<roster::RosterEntry> members;
+    for (size_t i = 0; i < c.members; ++i) {
+      if (c.own_at == static_cast<int>(i)) members.push_back(member(own, false));
+      members.push_back(member(key_of(i), true));
+    }
+    if (c.own_at == static_cast<int>(c.members)) members.push_back(member(own, false));
+    std::vector<roster::Tombstone> tombstones;
+    for (size_t i = 0; i < c.tombstones; ++i) tombstones.push_back(roster::Tombstone{key_of(i), "", "1699999999"});
+
+    const Bytes full = wire::encode_seed(seed, 9, members, tombstones);
+    const wire::SeedBody fitted = wire::fit_seed(seed, 9, members, tombstones, own);
+    ASSERT_LE(fitted.body.size(), wire::MAX_FRAME_LEN);
+    EXPECT_EQ(full.size() > wire::MAX_FRAME_LEN, c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(fitted.body, full);  // byte for byte
+      continue;
+    }
+    auto decoded = wire::decode_msg(fitted.body);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto& sent = decoded->get<wire::SeedMsg>()->roster;
+    ASSERT_EQ(sent.members.size(), fitted.members_sent);
+    ASSERT_EQ(sent.tombstones.size(), fitted.tombstones_sent);
+    // The host's own entry, wherever it stood, then the others as a prefix in roster order.
+    std::vector<std::string> expected;
+    size_t others = 0;
+    for (const auto& m : sent.members) others += m.pubkey_hex != own;
+    size_t taken = 0;
+    for (const auto& m : members) {
+      if (m.pubkey_hex == own) {
+        if (c.own_at >= 0) expected.push_back(own);
+      } else if (taken < others) {
+        expected.push_back(m.pubkey_hex);
+        ++taken;
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& m : sent.members) got.push_back(m.pubkey_hex);
+    EXPECT_EQ(got, expected);
+    for (size_t i = 0; i < sent.tombstones.size(); ++i) EXPECT_EQ(sent.tombstones[i].pubkey_hex, key_of(i));
+    // Nothing more would have fitted: the next member or tombstone passes the limit.
+    const size_t room = wire::MAX_FRAME_LEN - fitted.body.size();
+    if (fitted.tombstones_sent < tombstones.size()) {
+      EXPECT_LT(room, 4u + 64 + 4 + 10);
+    }
+  }
+
+  // The limit itself: a Seed of exactly 65,536 bytes goes as it is; one byte more is cut.
+  const Bytes base = wire::encode_seed(seed, 9, std::vector<roster::RosterEntry>{member(own, false)}, {});
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    auto big = member(own, false);
+    big.label += std::string(wire::MAX_FRAME_LEN - base.size() + extra, 'x');
+    const std::vector<roster::RosterEntry> one{big};
+    const wire::SeedBody fitted = wire::fit_seed(seed, 9, one, {}, own);
+    EXPECT_EQ(fitted.members_sent, extra == 0 ? 1u : 0u);
+    EXPECT_EQ(fitted.body.size(), extra == 0 ? wire::MAX_FRAME_LEN : 37u);
+  }
+}
+
 TEST(WireErrors, DisplayTexts) {
   using E = wire::PairingError;
   using qev::net::pairing::ratelimit::RateLimitError;
@@ -352,6 +449,7 @@ TEST(WireCode, SixDigitsWithLeadingZeros) {
 
 // ---- frames and the responder ceremony over loopback QUIC ----
 
+#include <atomic>
 #include <future>
 
 #include "pair_joiner.hpp"
@@ -399,10 +497,11 @@ class CeremonyHost {
   ep::AddressCard card() const { return ep::own_addr(*endpoint_); }
 
   // Accepts the next connection and runs the ceremony on it; the connection is kept open.
-  std::future<wire::Result<wire::HostOutcome>> serve(uint64_t now = kNow) {
+  // With `commit`, the ceremony is entered with the Hello read first (as the pairing host does).
+  std::future<wire::Result<wire::HostOutcome>> serve(uint64_t now = kNow, wire::Commit commit = {}) {
     auto done = std::make_shared<std::promise<wire::Result<wire::HostOutcome>>>();
     auto fut = done->get_future();
-    rt_->spawn([](CeremonyHost* self, uint64_t now,
+    rt_->spawn([](CeremonyHost* self, uint64_t now, wire::Commit commit,
                   std::shared_ptr<std::promise<wire::Result<wire::HostOutcome>>> done) -> rt::Task<void> {
       auto incoming = co_await ep::accept(*self->endpoint_);
       if (!incoming) co_return;
@@ -411,9 +510,20 @@ class CeremonyHost {
       auto conn = co_await connecting->wait();
       if (!conn) co_return;
       self->kept_.push_back(*conn);
-      auto op = wire::responder_ceremony(*conn, self->public_key(), self->subnets, self->roster, self->limiter, now);
+      if (!commit) {
+        auto op = wire::responder_ceremony(*conn, self->public_key(), self->subnets, self->roster, self->limiter, now);
+        done->set_value(co_await std::move(op));
+        co_return;
+      }
+      auto opened = co_await wire::await_hello(*conn);
+      if (!opened) {
+        done->set_value(std::unexpected(opened.error()));
+        co_return;
+      }
+      auto op = wire::responder_ceremony(std::move(*opened), self->public_key(), self->subnets, self->roster,
+                                         self->limiter, now, commit);
       done->set_value(co_await std::move(op));
-    }(this, now, done));
+    }(this, now, std::move(commit), done));
     return fut;
   }
 
@@ -480,6 +590,106 @@ TEST(WireCeremony, SuccessHandsOverSeedAndSubnetRoster) {
     const auto* slot = host.limiter.slot("home");
     ASSERT_TRUE(slot);
     EXPECT_EQ(*slot, ratelimit::RateSlot{});  // success clears the slot
+  }
+}
+
+// Every frame an honest joiner receives, byte for byte.
+TEST(WireCeremony, HonestJoinerSeesTheSameBytes) {
+  CeremonyHost host;
+  for (bool with_commit : {false, true}) {
+    SCOPED_TRACE(with_commit ? "Hello read first, with a commit" : "whole ceremony");
+    host.limiter = ratelimit::RateLimiter{};
+    Joiner joiner;
+    auto outcome = host.serve(kNow, with_commit ? wire::Commit([](const wire::HostOutcome&) { return true; })
+                                                : wire::Commit{});
+    ASSERT_TRUE(joiner.connect(host.card()));
+    auto x = joiner.pair("home", kStep, seed_of(kSeedHex), host.public_key());
+    ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+    ASSERT_EQ(result_text(outcome), "ok");
+    const auto& got = joiner.received();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], Bytes(Body{}.byte(2).u64(7)));
+    // Spake2: the host's 33-byte SPAKE2 message (random) and its 32-byte tag.
+    ASSERT_EQ(got[1].size(), 1u + 4 + 33 + 32);
+    EXPECT_EQ(Bytes(got[1].begin(), got[1].begin() + 5), Bytes(Body{}.byte(4).u32(33)));
+    EXPECT_EQ(got[2], Bytes(Body{}.byte(6).byte(1)));
+    const auto seed = seed_of(kSeedHex);
+    const Bytes expected_seed = Body{}
+                                    .byte(7)
+                                    .raw(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()))
+                                    .u64(7)
+                                    .u32(2)
+                                    .field("aa").field("desk").field("m1").field("").field("10").u64(2)
+                                    .field("cc").field("").field("").field(R"({"id":"cc","addrs":[]})").field("12").u64(0)
+                                    .u32(1)
+                                    .field("dd").field("13");
+    EXPECT_EQ(got[3], expected_seed);
+  }
+}
+
+// Done true only for a joiner the host recorded, and only with a Seed the joiner can read.
+TEST(WireCeremony, CommitComesBeforeDone) {
+  struct Case {
+    const char* what;
+    size_t extra_members;  // members with cards added to "home"
+    bool commit_ok;
+    bool corrupt_confirm;
+    std::string done;        // "true", "false" or "-" (none)
+    bool seed;               // a Seed follows
+    size_t commits;          // how often the host's commit ran
+    std::string error;       // the ceremony's result
+  };
+  const std::vector<Case> cases = {
+      {"recorded", 0, true, false, "true", true, 1, "ok"},
+      {"not recorded", 0, false, false, "false", false, 1, "pairing wire io: joiner not recorded"},
+      {"wrong confirmation: nothing to record", 0, true, true, "false", false, 0,
+       "key confirmation failed \u2014 pairing aborted"},
+      {"400 members with cards: cut to fit, recorded", 400, true, false, "true", true, 1, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CeremonyHost host;
+    for (size_t i = 0; i < c.extra_members; ++i) {
+      const std::string key = std::string(60, 'e') + std::to_string(1000 + i);
+      host.roster.upsert_parts("home", key, "machine " + std::to_string(i), "mid-" + std::to_string(i),
+                               qev::json::Value::parse(R"({"id":")" + key +
+                                                       R"(","addrs":[{"Ip":"192.168.100.200:54321"},)"
+                                                       R"({"Ip":"[fd00:1234:5678::9abc]:54321"}]})"),
+                               "1700000000", 1);
+    }
+    ASSERT_EQ(wire::encode_seed(seed_of(kSeedHex), 7, host.roster.for_subnet("home").members,
+                                host.roster.for_subnet("home").tombstones)
+                      .size() > wire::MAX_FRAME_LEN,
+              c.extra_members > 0);
+    auto commits = std::make_shared<std::atomic<size_t>>(0);
+    Joiner joiner;
+    auto outcome = host.serve(kNow, [&, commits](const wire::HostOutcome& o) {
+      EXPECT_EQ(o.joiner_hex, joiner.hex());
+      EXPECT_EQ(o.subnet, "home");
+      ++*commits;
+      return c.commit_ok;
+    });
+    ASSERT_TRUE(joiner.connect(host.card()));
+    auto x = joiner.pair("home", kStep, seed_of(kSeedHex), host.public_key(), std::nullopt, c.corrupt_confirm);
+    ASSERT_TRUE(x.done && x.done->is<wire::Done>()) << abort_of(x.done);
+    EXPECT_EQ(x.done->get<wire::Done>()->ok ? "true" : "false", c.done);
+    EXPECT_EQ(x.seed && x.seed->is<wire::SeedMsg>(), c.seed) << abort_of(x.seed);
+    if (!c.seed) {
+      EXPECT_TRUE(joiner.at_end());
+    }
+    EXPECT_EQ(result_text(outcome), c.error);
+    EXPECT_EQ(commits->load(), c.commits);
+    // Only a wrong code bars the subnet; a host that could not record the joiner does not.
+    const auto* slot = host.limiter.slot("home");
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->failures, c.corrupt_confirm ? 1u : 0u);
+    EXPECT_FALSE(slot->active_since);
+    if (c.seed && c.extra_members > 0) {
+      const auto& sent = x.seed->get<wire::SeedMsg>()->roster;
+      EXPECT_LT(sent.members.size(), 2 + c.extra_members);
+      EXPECT_GT(sent.members.size(), 100u);
+      EXPECT_EQ(sent.members[0].pubkey_hex, "aa");  // roster order kept
+    }
   }
 }
 
@@ -558,7 +768,12 @@ TEST(WireCeremony, RefusalsAndFailures) {
       auto none = joiner.recv(200ms);
       EXPECT_FALSE(none) << none->kind();
     } else {
-      EXPECT_EQ(abort_of(joiner.recv()), c.first_reply);
+      auto reply = joiner.recv();
+      EXPECT_EQ(abort_of(reply), c.first_reply);
+      if (reply && reply->is<wire::Abort>()) {
+        const auto* a = reply->get<wire::Abort>();
+        EXPECT_EQ(joiner.received().back(), Bytes(Body{}.byte(0).byte(a->reason).u64(a->retry_after_secs)));
+      }
       EXPECT_TRUE(joiner.at_end());
     }
     const auto* slot = host.limiter.slot("home");
@@ -618,6 +833,21 @@ TEST(WireCeremony, LateAbortAndWrongConfirmation) {
     EXPECT_EQ(result_text(outcome), "key confirmation failed \u2014 pairing aborted");
     EXPECT_EQ(*host.limiter.slot("home"), one_failure);
   }
+}
+
+// A frame the reader would refuse is not written at all, not even its length.
+TEST(WireFrames, WriterRefusesWhatTheReaderWould) {
+  CeremonyHost host;
+  Joiner joiner;
+  auto outcome = host.serve();
+  ASSERT_TRUE(joiner.connect(host.card()));
+  EXPECT_FALSE(joiner.send(Bytes(wire::MAX_FRAME_LEN + 1, 1)));
+  EXPECT_FALSE(joiner.send(Bytes{}));
+  // The stream is untouched: the host reads the Hello that follows as the first frame.
+  ASSERT_TRUE(joiner.send(qev::pairtest::hello_body("home", kStep)));
+  EXPECT_EQ(abort_of(joiner.recv()), "Announce");
+  joiner.close();
+  EXPECT_NE(result_text(outcome), "<ceremony still running>");
 }
 
 TEST(WireFrames, LengthIsCheckedBeforeTheBody) {

@@ -48,14 +48,22 @@ rt::Task<std::expected<endpoint::Endpoint, endpoint::EndpointError>> bind(std::s
   co_return co_await endpoint::bind(std::move(options));
 }
 
-rt::Task<std::expected<void, MeetError>> serve(endpoint::Endpoint ep, endpoint::AddressCard card) {
+rt::Task<std::expected<endpoint::Incoming, MeetError>> next_joiner(endpoint::Endpoint ep) {
   std::optional<endpoint::Incoming> incoming = co_await endpoint::accept(ep);
   if (!incoming) co_return std::unexpected(MeetError::endpoint(endpoint::EndpointError::Bind("meet endpoint closed")));
+  co_return std::move(*incoming);
+}
 
-  auto connecting = incoming->accept();
+namespace {
+
+// Steps up to the written answer; the connection is handed out so the caller can linger on it.
+rt::Task<std::expected<void, MeetError>> give_answer(endpoint::Incoming incoming, endpoint::AddressCard card,
+                                                     std::shared_ptr<std::optional<endpoint::Connection>> held) {
+  auto connecting = incoming.accept();
   if (!connecting) co_return protocol("accept", connecting.error().message());
   auto conn = co_await connecting->wait();
   if (!conn) co_return protocol("connecting", conn.error().message());
+  *held = *conn;
   auto stream = co_await conn->accept_bi();
   if (!stream) co_return protocol("accept_bi", stream.error().message());
 
@@ -80,10 +88,33 @@ rt::Task<std::expected<void, MeetError>> serve(endpoint::Endpoint ep, endpoint::
   if (!written) co_return protocol("write addr", written.error().message());
   auto finished = co_await stream->send.finish();
   if (!finished) co_return protocol("finish", finished.error().message());
-
-  // The joiner closes once it has read the answer; why it closed does not matter.
-  (void)co_await conn->closed();
   co_return std::expected<void, MeetError>{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, MeetError>> answer(endpoint::Incoming incoming, endpoint::AddressCard card) {
+  auto held = std::make_shared<std::optional<endpoint::Connection>>();
+  auto bounded = rt::with_timeout(kAnswerLimit, give_answer(std::move(incoming), std::move(card), held));
+  auto given = co_await std::move(bounded);
+  if (!given) {
+    co_return protocol("answer", "timed out after " + std::to_string(kAnswerLimit.count()) + "s");
+  }
+  if (!*given) co_return std::move(*given);
+  // The joiner closes once it has read the answer; why it closed does not matter. One that
+  // keeps the connection open is released after the linger bound.
+  if (*held) {
+    auto linger = rt::with_timeout(kLingerLimit, (*held)->closed());
+    (void)co_await std::move(linger);
+  }
+  co_return std::expected<void, MeetError>{};
+}
+
+rt::Task<std::expected<void, MeetError>> serve(endpoint::Endpoint ep, endpoint::AddressCard card) {
+  auto next = co_await next_joiner(std::move(ep));
+  if (!next) co_return std::unexpected(next.error());
+  auto one = answer(std::move(*next), std::move(card));
+  co_return co_await std::move(one);
 }
 
 }  // namespace qev::net::pairing::meet

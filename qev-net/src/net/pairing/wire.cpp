@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "diag.hpp"
 #include "json.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/transcript.hpp"
@@ -59,6 +60,25 @@ Bytes compact_json(const json::Value& value) {
   if (!text) return {};
   return Bytes(text->begin(), text->end());
 }
+
+void put_member(Bytes& b, const roster::RosterEntry& m) {
+  put_bytes(b, m.pubkey_hex);
+  put_bytes(b, m.label);
+  put_bytes(b, m.machine_id);
+  Bytes address;
+  if (m.address) address = compact_json(*m.address);
+  put_bytes(b, address);
+  put_bytes(b, m.last_seen);
+  put_u64(b, m.lease_epoch);
+}
+
+void put_tombstone(Bytes& b, const roster::Tombstone& t) {
+  put_bytes(b, t.pubkey_hex);
+  put_bytes(b, t.stamp);
+}
+
+// Tag, seed, epoch and the two counts.
+constexpr size_t kSeedFixedLen = 1 + TOTP_SEED_LEN + 8 + 4 + 4;
 
 }  // namespace
 
@@ -311,22 +331,61 @@ Bytes encode_seed(const Seed& seed, uint64_t epoch, std::span<const roster::Rost
   b.insert(b.end(), seed.begin(), seed.end());
   put_u64(b, epoch);
   put_u32(b, static_cast<uint32_t>(members.size()));
-  for (const auto& m : members) {
-    put_bytes(b, m.pubkey_hex);
-    put_bytes(b, m.label);
-    put_bytes(b, m.machine_id);
-    Bytes address;
-    if (m.address) address = compact_json(*m.address);
-    put_bytes(b, address);
-    put_bytes(b, m.last_seen);
-    put_u64(b, m.lease_epoch);
-  }
+  for (const auto& m : members) put_member(b, m);
   put_u32(b, static_cast<uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    put_bytes(b, t.pubkey_hex);
-    put_bytes(b, t.stamp);
-  }
+  for (const auto& t : tombstones) put_tombstone(b, t);
   return b;
+}
+
+SeedBody fit_seed(const Seed& seed, uint64_t epoch, std::span<const roster::RosterEntry> members,
+                  std::span<const roster::Tombstone> tombstones, std::string_view keep_hex, size_t limit) {
+  Bytes full = encode_seed(seed, epoch, members, tombstones);
+  if (full.size() <= limit) return SeedBody{std::move(full), members.size(), tombstones.size()};
+
+  auto member_len = [](const roster::RosterEntry& m) {
+    Bytes b;
+    put_member(b, m);
+    return b.size();
+  };
+  auto tombstone_len = [](const roster::Tombstone& t) {
+    Bytes b;
+    put_tombstone(b, t);
+    return b.size();
+  };
+  size_t used = kSeedFixedLen;
+  std::vector<bool> take(members.size(), false);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].pubkey_hex != keep_hex) continue;
+    const size_t n = member_len(members[i]);
+    if (used + n <= limit) {
+      take[i] = true;
+      used += n;
+    }
+    break;
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (take[i] || members[i].pubkey_hex == keep_hex) continue;
+    const size_t n = member_len(members[i]);
+    if (used + n > limit) break;
+    take[i] = true;
+    used += n;
+  }
+  std::vector<roster::RosterEntry> kept_members;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (take[i]) kept_members.push_back(members[i]);
+  }
+  size_t kept_tombstones = 0;
+  for (const auto& t : tombstones) {
+    const size_t n = tombstone_len(t);
+    if (used + n > limit) break;
+    used += n;
+    ++kept_tombstones;
+  }
+  SeedBody out;
+  out.body = encode_seed(seed, epoch, kept_members, tombstones.first(kept_tombstones));
+  out.members_sent = kept_members.size();
+  out.tombstones_sent = kept_tombstones;
+  return out;
 }
 
 Bytes encode_abort(uint8_t reason, uint64_t retry_after_secs) {
@@ -348,6 +407,10 @@ rt::Task<Result<PairMsg>> read_frame(const endpoint::RecvStream& recv) {
 }
 
 rt::Task<Result<void>> write_frame(const endpoint::SendStream& send, std::span<const uint8_t> body) {
+  // What the reader would refuse is never sent, not even in part.
+  if (body.empty() || body.size() > MAX_FRAME_LEN) {
+    co_return fail(PairingError::protocol("frame length " + std::to_string(body.size()) + " out of range"));
+  }
   Bytes len;
   put_u32(len, static_cast<uint32_t>(body.size()));
   auto w1 = co_await send.write_all(len);
@@ -438,24 +501,37 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
     (void)co_await send.finish();
     co_return fail(PairingError::spake(confirmed.error()));
   }
+  // The Seed is built before Done: Done true promises a Seed that the joiner can read.
+  const SeedBody fitted =
+      fit_seed(*in.seed, in.epoch, in.members, in.tombstones, identity::public_key_hex(in.host_key));
+  if (fitted.members_sent < in.members.size() || fitted.tombstones_sent < in.tombstones.size()) {
+    diag::emit("PAIRING_SEED_CUT: subnet '{}': sent {} of {} members and {} of {} tombstones to fit one frame",
+               in.subnet, fitted.members_sent, in.members.size(), fitted.tombstones_sent, in.tombstones.size());
+  }
+  // The joiner is recorded before it is told it is in: a host that cannot record it says no.
+  if (in.commit && !in.commit()) {
+    const Bytes rejected = encode_done(false);
+    {
+      auto w = co_await write_frame(send, rejected);
+      if (!w) co_return w;
+    }
+    (void)co_await send.finish();
+    co_return fail(PairingError::io("joiner not recorded"));
+  }
   const Bytes done = encode_done(true);
   {
     auto w = co_await write_frame(send, done);
     if (!w) co_return w;
   }
-  const Bytes seed = encode_seed(*in.seed, in.epoch, in.members, in.tombstones);
   {
-    auto w = co_await write_frame(send, seed);
+    auto w = co_await write_frame(send, fitted.body);
     if (!w) co_return w;
   }
   (void)co_await send.finish();
   co_return Result<void>{};
 }
 
-rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection, identity::PublicKey local_key,
-                                                 const subnet::SubnetStore& subnets,
-                                                 const roster::RosterStore& roster, ratelimit::RateLimiter& limiter,
-                                                 uint64_t now) {
+rt::Task<Result<Opening>> await_hello(endpoint::Connection connection) {
   auto bi = co_await connection.accept_bi();
   if (!bi) co_return fail(PairingError::io("accept_bi: " + bi.error().message()));
   const identity::Bytes32 remote = connection.remote_id();
@@ -466,6 +542,26 @@ rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection
   if (!first) co_return fail(first.error());
   auto* hello = first->get<Hello>();
   if (!hello) co_return fail(unexpected("Hello", std::move(*first)));
+  co_return Opening{std::move(*bi), *joiner_key, std::move(*hello)};
+}
+
+rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection, identity::PublicKey local_key,
+                                                 const subnet::SubnetStore& subnets,
+                                                 const roster::RosterStore& roster, ratelimit::RateLimiter& limiter,
+                                                 uint64_t now) {
+  auto opened = co_await await_hello(connection);  // our handle stays for the whole ceremony
+  if (!opened) co_return fail(opened.error());
+  auto rest = responder_ceremony(std::move(*opened), local_key, subnets, roster, limiter, now);
+  co_return co_await std::move(rest);
+}
+
+rt::Task<Result<HostOutcome>> responder_ceremony(Opening opening, identity::PublicKey local_key,
+                                                 const subnet::SubnetStore& subnets,
+                                                 const roster::RosterStore& roster, ratelimit::RateLimiter& limiter,
+                                                 uint64_t now, Commit commit) {
+  endpoint::BiStream* bi = &opening.stream;
+  const Hello* hello = &opening.hello;
+  const identity::PublicKey* joiner_key = &opening.joiner_key;
 
   const auto* record = subnets.find(hello->subnet);
   if (!record) {
@@ -494,13 +590,27 @@ rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection
   in.host_key = local_key;
   in.now = now;
   in.seed = record->seed_bytes();
+  bool not_recorded = false;
+  if (commit) {
+    in.commit = [&commit, &opening, &not_recorded] {
+      const bool recorded = commit(HostOutcome{identity::public_key_hex(opening.joiner_key), opening.hello.subnet,
+                                               opening.hello.intro});
+      not_recorded = !recorded;
+      return recorded;
+    };
+  }
   auto exchange = responder_exchange(bi->send, bi->recv, std::move(in));
   auto exchanged = co_await std::move(exchange);
 
   const bool dropped = co_await cancelled();
   if (dropped) co_return fail(PairingError::io("ceremony dropped"));
   if (!exchanged) {
-    limiter.failure(hello->subnet, now);
+    // A joiner that proved the code is not barred because the host could not record it.
+    if (not_recorded) {
+      limiter.success(hello->subnet);
+    } else {
+      limiter.failure(hello->subnet, now);
+    }
     co_return fail(exchanged.error());
   }
   limiter.success(hello->subnet);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -190,9 +191,25 @@ void put_bytes(Bytes& out, std::string_view text);
   return encode_abort(static_cast<uint8_t>(reason), retry_after_secs);
 }
 
+// The Seed body for one subnet's roster, cut when it would not fit in one frame. The rule:
+// the entry of `keep_hex` (the host itself) is taken first, then the other members in roster
+// order, then the tombstones in roster order; each list stops at its first entry that no
+// longer fits, so what is sent is the host's entry plus a prefix of each list. A joiner learns
+// the rest through the roster exchange once it is a member. A roster that fits is sent
+// unchanged, byte for byte.
+struct SeedBody {
+  Bytes body;
+  size_t members_sent = 0;
+  size_t tombstones_sent = 0;
+};
+[[nodiscard]] SeedBody fit_seed(const Seed& seed, uint64_t epoch, std::span<const roster::RosterEntry> members,
+                                std::span<const roster::Tombstone> tombstones, std::string_view keep_hex,
+                                size_t limit = MAX_FRAME_LEN);
+
 // One frame from the stream: the length is checked before anything more is read.
 [[nodiscard]] rt::Task<Result<PairMsg>> read_frame(const endpoint::RecvStream& recv);
-// The length in one whole write, then the body in a second.
+// The length in one whole write, then the body in a second. A body the reader would refuse
+// (empty, or over 65,536 bytes) is not written: "frame length {} out of range".
 [[nodiscard]] rt::Task<Result<void>> write_frame(const endpoint::SendStream& send, std::span<const uint8_t> body);
 // An Abort frame, then finish (its result ignored); a failed write leaves the stream unfinished.
 [[nodiscard]] rt::Task<Result<void>> send_abort(const endpoint::SendStream& send, AbortReason reason,
@@ -210,6 +227,23 @@ struct HostOutcome {
   std::optional<Intro> intro;
 };
 
+// What the host holds once the joiner spoke: the pairing stream, the joiner's key and its Hello.
+struct Opening {
+  endpoint::BiStream stream;
+  identity::PublicKey joiner_key;
+  Hello hello;
+};
+
+// The ceremony up to the Hello: accept the stream, take the joiner's key, read the first frame
+// (which must be a Hello). Nothing is sent and no limiter is involved; the caller bounds it.
+[[nodiscard]] rt::Task<Result<Opening>> await_hello(endpoint::Connection connection);
+
+// Called once the joiner's confirmation matched and its Seed is built to fit, before Done:
+// records the joiner and says whether that worked. On false the joiner is answered Done false
+// and the ceremony fails with "joiner not recorded" (the limiter counts it as a success: the
+// joiner proved the code); on true Done true and the Seed follow.
+using Commit = std::function<bool(const HostOutcome&)>;
+
 // The values the second phase works with, gathered by the first.
 struct ExchangeInputs {
   std::string subnet;
@@ -221,6 +255,8 @@ struct ExchangeInputs {
   identity::PublicKey host_key;
   uint64_t now = 0;
   std::optional<Seed> seed;
+  // Before Done true; see Commit. Empty: nothing to record.
+  std::function<bool()> commit;
 };
 
 // The host's side of one pairing on an established "qev-core/pair/0" connection. The limiter
@@ -230,8 +266,15 @@ struct ExchangeInputs {
                                                                const subnet::SubnetStore& subnets,
                                                                const roster::RosterStore& roster,
                                                                ratelimit::RateLimiter& limiter, uint64_t now);
+// The same once the Hello is in: `now` is the ceremony clock when it arrived, and `commit`
+// (when set) records the joiner before Done true is sent.
+[[nodiscard]] rt::Task<Result<HostOutcome>> responder_ceremony(Opening opening, identity::PublicKey local_key,
+                                                               const subnet::SubnetStore& subnets,
+                                                               const roster::RosterStore& roster,
+                                                               ratelimit::RateLimiter& limiter, uint64_t now,
+                                                               Commit commit = {});
 // The second phase, entered once the limiter admitted the ceremony: window, Announce, SPAKE2,
-// confirmation, Done and Seed.
+// confirmation, the Seed built to fit, the commit, Done and Seed.
 [[nodiscard]] rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::RecvStream recv,
                                                         ExchangeInputs in);
 
