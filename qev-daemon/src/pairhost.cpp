@@ -95,13 +95,18 @@ rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_
   } else {
     const wire::HostOutcome& outcome = **result;
     seed_peer_addrs(connection, outcome.joiner_hex);
-    if (outcome.intro) {
-      registryhost::record_machine(roster, outcome.subnet, outcome.joiner_hex, *outcome.intro,
-                                   perch::identity_dir() / "registry");
-    }
-    (void)roster.clear_tombstone(outcome.subnet, outcome.joiner_hex);
-    (void)upsert_joiner_entry(roster, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
-    if (auto saved = roster.save(); saved) {
+    // The changes go into the file as it is now, in one step: another host sharing this data
+    // folder may have saved since the load, and a file that cannot be read is not replaced.
+    auto saved = roster::RosterStore::update([&](roster::RosterStore& fresh) {
+      upsert_self_entries(fresh, subnets, identity::public_key_hex(own_key));
+      if (outcome.intro) {
+        registryhost::record_machine(fresh, outcome.subnet, outcome.joiner_hex, *outcome.intro,
+                                     perch::identity_dir() / "registry");
+      }
+      (void)fresh.clear_tombstone(outcome.subnet, outcome.joiner_hex);
+      (void)upsert_joiner_entry(fresh, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
+    });
+    if (saved) {
       diag::keyed("PAIRED", "joiner " + outcome.joiner_hex + " recorded in subnet '" + outcome.subnet + "'");
     } else {
       diag::keyed("PAIRING_ROSTER_SAVE_FAIL", saved.error().message());
