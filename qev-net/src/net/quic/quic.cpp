@@ -317,6 +317,7 @@ struct Socket {
 };
 
 struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(EndpointConfig c) : cfg(std::move(c)) {}
   std::shared_ptr<rt::detail::Core> rtcore;
   std::optional<Strand> strand;
   EndpointConfig cfg;
@@ -1863,7 +1864,7 @@ void Incoming::refuse() const {
 // --- Endpoint ------------------------------------------------------------------------------
 
 Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config) {
-  auto ep = std::make_shared<EndpointCore>();
+  auto ep = std::make_shared<EndpointCore>(config);  // a key has no default: the core starts with the given one
   ep->rtcore = rt::detail::handle_core(runtime);
   if (!ep->rtcore || !runtime.alive()) return std::unexpected(runtime_gone());
   auto* ioc = rt::detail::core_context(ep->rtcore);
