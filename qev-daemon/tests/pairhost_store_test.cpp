@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -293,6 +294,55 @@ TEST_F(PairHostStoreTest, TwoHostsPairingAtOnceLoseNoJoiner) {
   }
   EXPECT_EQ(roster.members.size(), 5u + 2 + 2 * kEach);  // five stored, both hosts, every joiner
   EXPECT_EQ(lines.find("FAIL"), std::string::npos) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+// Sets or unsets one environment variable for a scope.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVar() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// On a Linux shell with only HOME set, a host serves pairings from $HOME/.local/share/qev-core
+// and prints no fatal line.
+TEST_F(PairHostStoreTest, OnlyHomeSetUsesTheLinuxDataFolder) {
+  const fs::path user_home = home_ / "user";
+  const fs::path data = user_home / ".local" / "share" / "qev-core" / "identity";
+  write(data / "subnet.json", read(id_ / "subnet.json"));
+  ScopedVar qev_home("QEV_HOME", nullptr), local("LOCALAPPDATA", nullptr), profile("USERPROFILE", nullptr),
+      xdg("XDG_DATA_HOME", nullptr), home("HOME", user_home.c_str());
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  const std::string joiner = pair_one(host, key);
+  ASSERT_EQ(joiner.size(), 64u) << joiner;
+  std::string lines = tap.wait_for("PAIRED");
+  EXPECT_EQ(lines.find("fatal"), std::string::npos) << lines;
+  EXPECT_TRUE(qev::roster::RosterStore::load_from(data / "roster.json").get("home", joiner)) << lines;
+  EXPECT_TRUE(qev::peeraddrs::PeerAddrStore::load_from(data / "peer-addrs.json").addrs.contains(joiner));
 }
 
 }  // namespace
