@@ -24,6 +24,9 @@ for block in $(seq 10); do
   "$old/build/bench/bench-store_save" "$work/before-home" 100 >> "$work/before"
   "$build/bench/bench-store_save" "$work/after-home" 100 >> "$work/after"
 done
+for f in before after; do
+  [ "$(wc -l < "$work/$f")" -eq 1000 ] || { echo "only $(wc -l < "$work/$f") samples $f" >&2; exit 1; }
+done
 median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 b=$(median "$work/before"); a=$(median "$work/after")
 echo "file system: $(df -T "$work" | awk 'NR==2 {print $2}') ($parent)"
