@@ -185,8 +185,12 @@ TEST(MachineId, UnreadableFileKeepsTheIdentifier) {
     EXPECT_FALSE(machine_id(home.no_guid()));
     qev::text::testing::set_read_fault({});
     EXPECT_EQ(fs::symlink_status(home.id_file()).type(), type);
-    if (type == fs::file_type::regular) EXPECT_EQ(slurp(home.id_file()), before);
-    if (c.injected != 0) EXPECT_EQ(persisted_machine_id(), kept);  // the fault is over: same identifier
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(slurp(home.id_file()), before);
+    }
+    if (c.injected != 0) {
+      EXPECT_EQ(persisted_machine_id(), kept);  // the fault is over: same identifier
+    }
     std::vector<fs::path> names;
     for (const auto& e : fs::directory_iterator(home.id_file().parent_path())) names.push_back(e.path());
     EXPECT_EQ(names, std::vector<fs::path>{home.id_file()});

@@ -135,7 +135,10 @@ class PairHostStoreTest : public ::testing::Test {
   // One whole pairing of a fresh joiner: its hex, or what went wrong. A host still busy with
   // the previous joiner (its save may wait for the other host's) closes with "pairing busy"
   // before any ceremony starts; that is tried again, 100 times at most.
-  static std::string pair_one(const qev::nethost::NetHost& host, const qev::identity::IdentityKey& key) {
+  // With a tap, the joiner stays connected until the host has recorded it (the host reads the
+  // joiner's address from the live connection).
+  static std::string pair_one(const qev::nethost::NetHost& host, const qev::identity::IdentityKey& key,
+                              const StderrTap* tap = nullptr) {
     std::string why;
     for (int attempt = 0; attempt < 100; ++attempt) {
       Joiner joiner;
@@ -145,7 +148,10 @@ class PairHostStoreTest : public ::testing::Test {
         continue;
       }
       auto x = joiner.pair("home", step_now(), seed(), qev::identity::public_key(key));
-      if (x.seed && x.seed->is<wire::SeedMsg>()) return joiner.hex();
+      if (x.seed && x.seed->is<wire::SeedMsg>()) {
+        if (tap) (void)tap->wait_for("PAIRED: joiner " + joiner.hex());
+        return joiner.hex();
+      }
       const bool busy = !x.announce && (x.announce.error().message() == "pairing wire io: not run" ||
                                         x.announce.error().message().find("pairing busy") != std::string::npos);
       if (!busy) {
@@ -228,7 +234,7 @@ TEST_F(PairHostStoreTest, TruncatedRosterIsKeptAsideBeforeItIsReplaced) {
   auto key = qev::identity::generate();
   auto host = start_host(key);
   StderrTap tap;
-  const std::string joiner = pair_one(host, key);
+  const std::string joiner = pair_one(host, key, &tap);
   ASSERT_EQ(joiner.size(), 64u) << joiner;
   std::string lines = tap.wait_for("PAIRED");
   std::vector<fs::path> aside;
@@ -272,7 +278,7 @@ TEST_F(PairHostStoreTest, TwoHostsPairingAtOnceLoseNoJoiner) {
   std::vector<std::string> joined_a, joined_b;
   auto run = [&](const qev::nethost::NetHost& host, const qev::identity::IdentityKey& key,
                  std::vector<std::string>& joined) {
-    for (int i = 0; i < kEach; ++i) joined.push_back(pair_one(host, key));
+    for (int i = 0; i < kEach; ++i) joined.push_back(pair_one(host, key, &tap));
   };
   std::thread a([&] { run(host_a, key_a, joined_a); });
   std::thread b([&] { run(host_b, key_b, joined_b); });
@@ -337,7 +343,7 @@ TEST_F(PairHostStoreTest, OnlyHomeSetUsesTheLinuxDataFolder) {
   auto key = qev::identity::generate();
   auto host = start_host(key);
   StderrTap tap;
-  const std::string joiner = pair_one(host, key);
+  const std::string joiner = pair_one(host, key, &tap);
   ASSERT_EQ(joiner.size(), 64u) << joiner;
   std::string lines = tap.wait_for("PAIRED");
   EXPECT_EQ(lines.find("fatal"), std::string::npos) << lines;
