@@ -10,9 +10,7 @@ using namespace qev::nethost;
 
 namespace {
 NetHost start() {
-  NetHostConfig cfg;
-  cfg.relay = net::endpoint::RelayChoice::Disabled();
-  cfg.identity = identity::generate();
+  NetHostConfig cfg{net::endpoint::RelayChoice::Disabled(), identity::generate()};
   cfg.bind = net::endpoint::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;
   auto h = NetHost::start(std::move(cfg));

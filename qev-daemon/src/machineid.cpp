@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "atomic.hpp"
+#include "docfile.hpp"
+#include "filelock.hpp"
 #include "identity.hpp"
 #include "perch.hpp"
 #include "release.hpp"
@@ -44,11 +46,18 @@ std::optional<std::string> machine_guid(const std::filesystem::path& guid_path) 
 std::optional<std::string> persisted_machine_id() { return persisted_machine_id_at(perch::join(perch::identity_dir(), "machine-id")); }
 
 std::optional<std::string> persisted_machine_id_at(const std::filesystem::path& file) {
-  if (auto content = text::read_utf8_file(file)) {
-    std::string_view trimmed = text::trim(*content);
+  // Two hosts of one process may ask at once while the file is missing: one of them makes it.
+  filelock::Guard turn(filelock::Space::Document, file);
+  docfile::Read found = docfile::read(file);
+  if (found.kind == docfile::Read::Kind::Text) {
+    std::string_view trimmed = text::trim(found.text);
     if (!trimmed.empty()) return std::string(trimmed);
+  } else if (found.kind == docfile::Read::Kind::Unreadable) {
+    // It may hold the identifier and fail only for now; a new one would change the machine's
+    // identity for good.
+    return std::nullopt;
   }
-  // Missing, unreadable or blank: a fresh random text takes its place.
+  // Missing or blank: a fresh random text takes its place.
   std::string fresh = identity::public_key_hex(identity::public_key(identity::generate()));
   if (file.has_parent_path()) {
     std::error_code ignored;

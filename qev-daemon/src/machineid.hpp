@@ -20,9 +20,10 @@ inline constexpr const char* kMachineGuidPath = "/etc/machine-id";
 // gives nothing.
 [[nodiscard]] std::optional<std::string> machine_guid(const std::filesystem::path& guid_path = kMachineGuidPath);
 
-// The trimmed text of perch::identity_dir()/machine-id; when missing, unreadable or blank, a
-// fresh public key's hex is written there (through the atomic replace) and given, or nothing
-// when that write fails.
+// The trimmed text of perch::identity_dir()/machine-id; when missing or blank, a fresh public
+// key's hex is written there (through the atomic replace) and given, or nothing when that
+// write fails. A file that exists but cannot be read (an I/O error, not a regular file, not
+// UTF-8) gives nothing and is never replaced. Serialised per file within the process.
 [[nodiscard]] std::optional<std::string> persisted_machine_id();
 [[nodiscard]] std::optional<std::string> persisted_machine_id_at(const std::filesystem::path& file);
 

@@ -403,12 +403,11 @@ std::expected<NetHost, IoError> NetHost::start(NetHostConfig config) {
                                   config.bind);
   limiter.reset();
 
-  NetHost host;
+  NetHost host(own_key);
   host.runtime_ = std::move(*runtime);
   host.endpoint_ = std::move(endpoint);
   host.shared_ = std::move(shared);
   host.hooks_ = std::move(hooks);
-  host.own_key_ = own_key;
   host.subnets_ = std::move(config.subnets);
   return host;
 }

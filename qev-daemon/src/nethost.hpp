@@ -223,7 +223,7 @@ class NetHost {
   rt::Handle runtime_handle() const { return runtime_->handle(); }
 
  private:
-  NetHost() = default;
+  explicit NetHost(identity::PublicKey own_key) : own_key_(own_key) {}
   std::shared_ptr<rt::Runtime> runtime_;
   std::optional<net::endpoint::Endpoint> endpoint_;
   SharedState shared_;

@@ -104,6 +104,29 @@ std::optional<json::Value> card_json(const ep::AddressCard& card) {
   return value;
 }
 
+// The joiner's entry and tombstone in one subnet as they were before it was recorded, so a
+// pairing that did not complete takes back only its own change.
+struct JoinerUndo {
+  std::string subnet;
+  std::string joiner_hex;
+  std::vector<roster::RosterEntry> entries;
+  std::vector<roster::Tombstone> tombstones;
+
+  bool mine(const auto& item) const { return item.subnet == subnet && item.pubkey_hex == joiner_hex; }
+  void remember(const roster::RosterStore& roster) {
+    entries.clear();
+    tombstones.clear();
+    for (const auto& e : roster.members) if (mine(e)) entries.push_back(e);
+    for (const auto& t : roster.tombstones) if (mine(t)) tombstones.push_back(t);
+  }
+  void restore(roster::RosterStore& roster) const {
+    std::erase_if(roster.members, [&](const auto& e) { return mine(e); });
+    std::erase_if(roster.tombstones, [&](const auto& t) { return mine(t); });
+    roster.members.insert(roster.members.end(), entries.begin(), entries.end());
+    roster.tombstones.insert(roster.tombstones.end(), tombstones.begin(), tombstones.end());
+  }
+};
+
 }  // namespace
 
 void set_ceremony_limit_for_tests(std::chrono::milliseconds limit) {
@@ -184,25 +207,31 @@ rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_
     roster::RosterStore roster = roster::RosterStore::load();
     upsert_self_entries(roster, subnets, identity::public_key_hex(own_key));
 
-    // Recorded before Done true is sent (see the header); `before` is what a Seed that does
-    // not go out whole puts back.
-    std::optional<roster::RosterStore> before;
+    // Recorded before Done true is sent (see the header). The change goes into the file as it
+    // is now, in one serialised step: another host sharing this data folder may have saved
+    // since the load, and a file that cannot be read is not replaced. `undo` is what a Seed
+    // that does not go out whole takes back.
+    std::optional<JoinerUndo> undo;
     bool save_failed = false;
     wire::Commit commit = [&](const wire::HostOutcome& outcome) {
-      before = roster;
       seed_peer_addrs(connection, outcome.joiner_hex);
-      if (outcome.intro) {
-        registryhost::record_machine(roster, outcome.subnet, outcome.joiner_hex, *outcome.intro,
-                                     perch::identity_dir() / "registry");
-      }
-      (void)roster.clear_tombstone(outcome.subnet, outcome.joiner_hex);
-      (void)upsert_joiner_entry(roster, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
-      if (auto saved = roster.save(); !saved) {
+      JoinerUndo taken{outcome.subnet, outcome.joiner_hex, {}, {}};
+      auto saved = roster::RosterStore::update([&](roster::RosterStore& fresh) {
+        taken.remember(fresh);
+        upsert_self_entries(fresh, subnets, identity::public_key_hex(own_key));
+        if (outcome.intro) {
+          registryhost::record_machine(fresh, outcome.subnet, outcome.joiner_hex, *outcome.intro,
+                                       perch::identity_dir() / "registry");
+        }
+        (void)fresh.clear_tombstone(outcome.subnet, outcome.joiner_hex);
+        (void)upsert_joiner_entry(fresh, outcome.subnet, outcome.joiner_hex, outcome.intro, connection);
+      });
+      if (!saved) {
         diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().message());
         save_failed = true;
-        before.reset();
         return false;
       }
+      undo = std::move(taken);
       return true;
     };
 
@@ -212,11 +241,10 @@ rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_
     auto result = co_await std::move(ceremony);
 
     const bool paired = result && *result;
-    if (!paired && before) {
+    if (!paired && undo) {
       // Saved, but the Seed did not go out whole: the joiner is not in, so neither is its entry.
-      if (auto undone = before->save(); !undone) {
-        diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", undone.error().message());
-      }
+      auto undone = roster::RosterStore::update([&](roster::RosterStore& fresh) { undo->restore(fresh); });
+      if (!undone) diag::emit("PAIRING_ROSTER_SAVE_FAIL: {}", undone.error().message());
     }
     if (!result) {
       diag::emit("PAIRING_TIMEOUT: ceremony exceeded {}s", kCeremonyLimitSecs);

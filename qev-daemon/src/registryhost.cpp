@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "diag.hpp"
+#include "docfile.hpp"
+#include "filelock.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -43,22 +45,51 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
     }
     done += static_cast<size_t>(n);
   }
+  // Flushed before the rename, so a power cut leaves the old or the new content.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err, "fsync " + path.string()));
+  }
   if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
   return {};
 }
 
-// The eviction list as an ordered set; anything but a JSON array of strings reads as empty.
-std::set<std::string> read_evict_list(const std::filesystem::path& meta) {
-  std::set<std::string> out;
-  auto text = text::read_utf8_file(meta);
-  if (!text) return out;
-  auto node = json::parse(*text);
-  if (!node || !node->is(json::Node::Kind::Array)) return out;
-  for (const auto& item : node->items) {
-    if (!item.is(json::Node::Kind::String)) return {};
-    out.insert(item.text);
+std::expected<void, IoError> sync_folder(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + folder.string()));
+  std::expected<void, IoError> r;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    r = std::unexpected(IoError::from_errno(errno, "fsync " + folder.string()));
   }
-  return out;
+  ::close(fd);
+  return r;
+}
+
+// The eviction list as an ordered set; a missing file, or content that is not a JSON array of
+// strings, gives the empty set (the latter set aside first, so nothing is lost). None when the
+// file exists but cannot be read: it is then not rewritten.
+std::optional<std::set<std::string>> read_evict_list(const std::filesystem::path& meta) {
+  std::set<std::string> out;
+  docfile::Read found = docfile::read(meta);
+  if (found.kind == docfile::Read::Kind::Missing) return out;
+  if (found.kind == docfile::Read::Kind::Unreadable) return std::nullopt;
+  auto node = json::parse(found.text);
+  bool ok = node && node->is(json::Node::Kind::Array);
+  if (ok) {
+    for (const auto& item : node->items) {
+      if (!item.is(json::Node::Kind::String)) {
+        ok = false;
+        break;
+      }
+      out.insert(item.text);
+    }
+  }
+  if (ok) return out;
+  if (!docfile::set_aside(meta, found.text)) return std::nullopt;
+  return std::set<std::string>{};
 }
 
 void write_text(const std::filesystem::path& path, const std::expected<std::string, std::string>& text) {
@@ -106,12 +137,14 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
 
 std::expected<void, IoError> write_atomic_with(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                const FileOps& ops) {
+  // The temporary name is fixed, so writers of one target take turns.
+  filelock::Guard turn(filelock::Space::Target, path);
   const std::filesystem::path tmp = temp_path(path);
   if (auto w = write_file(tmp, bytes); !w) return w;
   std::expected<void, IoError> last;
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
     last = ops.rename(tmp, path);
-    if (last) return last;
+    if (last) return sync_folder(path);
     if (attempt + 1 < kRenameTries) ops.sleep(kFirstPause * (1 << attempt));
   }
   return last;
@@ -142,9 +175,11 @@ void record_machine(roster::RosterStore& roster, std::string_view subnet, std::s
   // A subnet name that would not name one file in the folder is treated like a missing file.
   auto path = entry_path(folder, subnet);
   if (!path) return;
-  auto text = text::read_utf8_file(*path);
-  if (!text) return;
-  auto registry = net::registry::SubnetRegistry::from_json_text(*text);
+  // Each file's read, change and write is one step for every host of the process.
+  filelock::Guard registry_turn(filelock::Space::Document, *path);
+  docfile::Read found = docfile::read(*path);
+  if (found.kind != docfile::Read::Kind::Text) return;
+  auto registry = net::registry::SubnetRegistry::from_json_text(found.text);
   if (!registry) return;
 
   const std::vector<std::string> old = old_keys(*registry, intro, new_key);
@@ -161,10 +196,12 @@ void record_machine(roster::RosterStore& roster, std::string_view subnet, std::s
   write_text(*path, json::pretty(registry->to_json()));
 
   const std::filesystem::path meta = evict_meta_path(folder);
-  std::set<std::string> evicted = read_evict_list(meta);
-  evicted.insert(old.begin(), old.end());
+  filelock::Guard meta_turn(filelock::Space::Document, meta);
+  auto evicted = read_evict_list(meta);
+  if (!evicted) return;  // unreadable: never written over
+  evicted->insert(old.begin(), old.end());
   json::Value list = json::Value::array();
-  for (const auto& key : evicted) list.push_back(key);
+  for (const auto& key : *evicted) list.push_back(key);
   write_text(meta, json::pretty(list));
 }
 

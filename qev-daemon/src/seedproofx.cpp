@@ -101,15 +101,8 @@ std::optional<std::vector<SubnetKeys>> proof_contexts(const std::vector<std::str
     if (it == own.end()) return std::nullopt;
     const MeshSubnet& s = *it->second;
     auto ctx = [&](std::span<const uint8_t> seed, uint64_t epoch) {
-      ProofContext c;
-      c.subnet = name;
-      c.epoch = epoch;
-      c.dialer_key = dialer_key;
-      c.acceptor_key = acceptor_key;
-      c.dialer_nonce = dialer_nonce;
-      c.acceptor_nonce = acceptor_nonce;
-      c.mesh_key = sp::mesh_key(seed, name, epoch);
-      return c;
+      return ProofContext{name,           epoch,          dialer_key, acceptor_key,
+                          dialer_nonce,   acceptor_nonce, sp::mesh_key(seed, name, epoch)};
     };
     SubnetKeys k{name, ctx(s.seed, s.epoch), std::nullopt};
     if (s.previous) k.previous = ctx(s.previous->first, s.previous->second);
@@ -503,10 +496,8 @@ rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection
   const identity::Bytes32 remote = connection.remote_id();
   auto peer = identity::public_key_from_bytes(remote);
   if (!peer) co_return std::nullopt;
-  RoleInputs in;
+  RoleInputs in{role == MeshRole::Dialer ? own_key : *peer, role == MeshRole::Dialer ? *peer : own_key};
   in.peer_hex = identity::public_key_hex(*peer);
-  in.dialer_key = role == MeshRole::Dialer ? own_key : *peer;
-  in.acceptor_key = role == MeshRole::Dialer ? *peer : own_key;
   SubnetIndex index = index_subnets(own_subnets);
   in.own_index = &index;
   in.own_subnets = &own_subnets;

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "release.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qev::machineid;
@@ -131,8 +138,8 @@ TEST(MachineId, FileCreatedWhenMissing) {
   EXPECT_FALSE(fs::exists(home.root() / "identity" / "machine-id.tmp"));
 }
 
-TEST(MachineId, BlankOrUnreadableFileIsReplaced) {
-  for (const std::string& content : {std::string(" \r\n\t "), std::string(""), std::string("\xff\xfe")}) {
+TEST(MachineId, BlankFileIsReplaced) {
+  for (const std::string& content : {std::string(" \r\n\t "), std::string("")}) {
     SCOPED_TRACE(content);
     DataHome home;
     put(home.id_file(), content);
@@ -141,6 +148,65 @@ TEST(MachineId, BlankOrUnreadableFileIsReplaced) {
     EXPECT_TRUE(is_lower_hex64(*text));
     EXPECT_EQ(slurp(home.id_file()), *text);
   }
+}
+
+// A file that is there but cannot be read now may well hold the identifier: it gives nothing
+// for this call and is never replaced, so the machine keeps its identity once the fault ends.
+TEST(MachineId, UnreadableFileKeepsTheIdentifier) {
+  struct Case {
+    const char* what;
+    int injected;  // errno of the read, 0: the file itself is the fault
+    std::function<void(const fs::path&)> make;
+  };
+  const std::string kept = std::string(64, 'c');
+  auto regular = [&](const fs::path& p) { put(p, kept); };
+  const Case cases[] = {
+      {"EIO", EIO, regular},
+      {"EMFILE", EMFILE, regular},
+      {"EACCES", EACCES, regular},
+      {"not UTF-8", 0, [](const fs::path& p) { put(p, "\xff\xfe"); }},
+      {"a FIFO", 0,
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"a folder", 0, [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataHome home;
+    c.make(home.id_file());
+    const auto type = fs::symlink_status(home.id_file()).type();
+    const std::string before = type == fs::file_type::regular ? slurp(home.id_file()) : "";
+    if (c.injected != 0) {
+      qev::text::testing::set_read_fault([&](const fs::path& p) { return p == home.id_file() ? c.injected : 0; });
+    }
+    EXPECT_FALSE(persisted_machine_id());
+    EXPECT_FALSE(machine_id(home.no_guid()));
+    qev::text::testing::set_read_fault({});
+    EXPECT_EQ(fs::symlink_status(home.id_file()).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(slurp(home.id_file()), before);
+    }
+    if (c.injected != 0) {
+      EXPECT_EQ(persisted_machine_id(), kept);  // the fault is over: same identifier
+    }
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(home.id_file().parent_path())) names.push_back(e.path());
+    EXPECT_EQ(names, std::vector<fs::path>{home.id_file()});
+  }
+}
+
+// Hosts of one process asking at once while the file is missing agree on one identifier.
+TEST(MachineId, ConcurrentFirstCallsAgree) {
+  DataHome home;
+  std::vector<std::optional<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g, &home] { g = machine_id(home.no_guid()); });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(hash_guid(slurp(home.id_file())), *got[0]);
 }
 
 TEST(MachineId, UnwritableFolderGivesNothing) {

@@ -46,10 +46,11 @@ class TempHome {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qev-meet-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir_ / "identity");
+    if (const char* old = std::getenv("QEV_HOME")) saved_ = old;
     ::setenv("QEV_HOME", dir_.c_str(), 1);
   }
   ~TempHome() {
-    ::unsetenv("QEV_HOME");
+    ::setenv("QEV_HOME", saved_.c_str(), 1);  // the program's own temporary home
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -74,6 +75,7 @@ class TempHome {
   }
 
  private:
+  std::string saved_;
   std::filesystem::path dir_;
 };
 

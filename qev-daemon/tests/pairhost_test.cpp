@@ -97,6 +97,7 @@ class PairHostTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qev-pairhost-XXXXXX").string();
     home_ = ::mkdtemp(tmpl.data());
+    if (const char* old = std::getenv("QEV_HOME")) saved_home_ = old;
     ::setenv("QEV_HOME", home_.c_str(), 1);
     ::setenv("QEV_NTP_SERVER", "off", 1);
     ::setenv("COMPUTERNAME", " host-box ", 1);
@@ -125,7 +126,7 @@ class PairHostTest : public ::testing::Test {
     qev::pairhost::set_hello_limit_for_tests(qev::pairhost::kHelloLimit);
     ntp::testing::set_system_clock({});
     fs::remove_all(home_);
-    ::unsetenv("QEV_HOME");
+    ::setenv("QEV_HOME", saved_home_.c_str(), 1);  // the program's own temporary home
     ::unsetenv("QEV_NTP_SERVER");
     ::unsetenv("COMPUTERNAME");
   }
@@ -148,6 +149,7 @@ class PairHostTest : public ::testing::Test {
   }
 
   fs::path home_;
+  std::string saved_home_;
   fs::path id_;
   std::string roster_before_;
   std::string registry_before_;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text.hpp"
+
 namespace fs = std::filesystem;
 namespace rh = qev::registryhost;
 using qev::roster::RosterStore;
@@ -162,14 +164,15 @@ TEST(RegistryHost, EvictionListMergesOrRestarts) {
     const char* what;
     std::string before;
     std::string after;
+    bool set_aside;  // the old content does not parse: kept under a new name first
   };
   std::vector<Case> cases = {
-      {"empty array", "[]", "[\n  \"" + OLD_A + "\"\n]"},
-      {"object", "{\"k\":\"v\"}", "[\n  \"" + OLD_A + "\"\n]"},
-      {"not json", "garbage", "[\n  \"" + OLD_A + "\"\n]"},
-      {"mixed array", "[\"zz\", 1]", "[\n  \"" + OLD_A + "\"\n]"},
-      {"holds b", "[\"" + OLD_B + "\"]", "[\n  \"" + OLD_A + "\",\n  \"" + OLD_B + "\"\n]"},
-      {"holds the key already", "[\"" + OLD_A + "\", \"zz\"]", "[\n  \"" + OLD_A + "\",\n  \"zz\"\n]"},
+      {"empty array", "[]", "[\n  \"" + OLD_A + "\"\n]", false},
+      {"object", "{\"k\":\"v\"}", "[\n  \"" + OLD_A + "\"\n]", true},
+      {"not json", "garbage", "[\n  \"" + OLD_A + "\"\n]", true},
+      {"mixed array", "[\"zz\", 1]", "[\n  \"" + OLD_A + "\"\n]", true},
+      {"holds b", "[\"" + OLD_B + "\"]", "[\n  \"" + OLD_A + "\",\n  \"" + OLD_B + "\"\n]", false},
+      {"holds the key already", "[\"" + OLD_A + "\", \"zz\"]", "[\n  \"" + OLD_A + "\",\n  \"zz\"\n]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,10 +182,64 @@ TEST(RegistryHost, EvictionListMergesOrRestarts) {
     RosterStore roster;
     ::testing::internal::CaptureStderr();
     rh::record_machine(roster, "home", NEW, kIntro, dir.path());
-    (void)::testing::internal::GetCapturedStderr();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read(dir.path() / "repair-evict.meta"), c.after);
     EXPECT_EQ(read(dir.path() / "home.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {\n    \"n1\": {\n      \"label\": "
                                               "\"desk\",\n      \"epoch\": 2\n    }\n  }\n}");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("repair-evict.meta.unparsed-", 0) == 0) aside.push_back(e.path());
+    if (c.set_aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read(aside[0]), c.before);
+      EXPECT_NE(lines.find("STORE_FILE_SET_ASIDE: " + (dir.path() / "repair-evict.meta").string() +
+                           " does not parse; kept as " + aside[0].string()),
+                std::string::npos)
+          << lines;
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(lines.find("STORE_FILE_SET_ASIDE"), std::string::npos) << lines;
+    }
+  }
+}
+
+// Registry files that exist but cannot be read are never written over.
+TEST(RegistryHost, UnreadableFilesAreLeftAlone) {
+  struct Case {
+    const char* what;
+    const char* faulty;  // which file cannot be read
+    int injected;
+  };
+  const Case cases[] = {
+      {"registry EIO", "home.json", EIO},
+      {"registry EMFILE", "home.json", EMFILE},
+      {"eviction list EIO", "repair-evict.meta", EIO},
+      {"eviction list EACCES", "repair-evict.meta", EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write(dir.path() / "home.json", registry({{"x", {instance(OLD_A, "desk", kIntro.machine_id)}}}));
+    write(dir.path() / "repair-evict.meta", "[\"" + OLD_B + "\"]");
+    const std::string registry_before = read(dir.path() / "home.json");
+    const std::string meta_before = read(dir.path() / "repair-evict.meta");
+    const std::string faulty = c.faulty;
+    qev::text::testing::set_read_fault([&](const fs::path& p) { return p.filename() == faulty ? c.injected : 0; });
+    RosterStore roster;
+    ::testing::internal::CaptureStderr();
+    rh::record_machine(roster, "home", NEW, kIntro, dir.path());
+    (void)::testing::internal::GetCapturedStderr();
+    qev::text::testing::set_read_fault({});
+    EXPECT_EQ(read(dir.path() / "repair-evict.meta"), meta_before);
+    if (faulty == "home.json") {
+      EXPECT_EQ(read(dir.path() / "home.json"), registry_before);
+      EXPECT_TRUE(roster.tombstones.empty());
+    } else {
+      EXPECT_TRUE(roster.is_tombstoned("home", OLD_A));  // the registry update itself went ahead
+    }
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
   }
 }
 

@@ -17,9 +17,7 @@ using namespace qev;
 using namespace qev::nethost;
 
 inline NetHost start(const identity::IdentityKey& id, std::optional<std::vector<MeshSubnet>> subnets) {
-  NetHostConfig cfg;
-  cfg.relay = net::endpoint::RelayChoice::Disabled();
-  cfg.identity = id;
+  NetHostConfig cfg{net::endpoint::RelayChoice::Disabled(), id};
   if (subnets) cfg.subnets = SubnetsProvider([list = *subnets] { return list; });
   cfg.bind = net::endpoint::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;

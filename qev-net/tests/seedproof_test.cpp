@@ -19,11 +19,8 @@ std::array<uint8_t, 32> filled(uint8_t b) {
 }
 
 ProofContext sample_context() {
-  ProofContext c;
-  c.subnet = "home";
-  c.epoch = 7;
-  c.dialer_key = qev::identity::from_secret_bytes(filled(1)).public_key();
-  c.acceptor_key = qev::identity::from_secret_bytes(filled(2)).public_key();
+  ProofContext c{"home", 7, qev::identity::from_secret_bytes(filled(1)).public_key(),
+                 qev::identity::from_secret_bytes(filled(2)).public_key()};
   c.dialer_nonce = filled(3);
   c.acceptor_nonce = filled(4);
   c.mesh_key = mesh_key(bytes("0123456789abcdefghij"), c.subnet, c.epoch);

@@ -33,23 +33,29 @@ class IdentityError {
 class IdentityKey;
 IdentityKey from_secret_bytes(std::span<const uint8_t, 32> seed);
 
+// Only made by from_secret_bytes (derived) or public_key_from_bytes (decoded): there is no
+// default value, so no key exists that was never made.
 class PublicKey {
  public:
   const Bytes32& bytes() const { return bytes_; }
   bool operator==(const PublicKey&) const = default;
 
  private:
+  PublicKey() = default;
+  friend class IdentityKey;
   friend IdentityKey from_secret_bytes(std::span<const uint8_t, 32>);
   friend std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const uint8_t, 32>);
   Bytes32 bytes_{};
 };
 
 // Seed plus the public key derived from it. The seed leaves only through secret_bytes().
+// Only made by generate() or from_secret_bytes(): no default value, no seed without its key.
 class IdentityKey {
  public:
   const PublicKey& public_key() const { return pub_; }
 
  private:
+  IdentityKey() = default;
   friend IdentityKey from_secret_bytes(std::span<const uint8_t, 32>);
   friend Bytes32 secret_bytes(const IdentityKey&);
   friend PublicKey public_key(const IdentityKey&);

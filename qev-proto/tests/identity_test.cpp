@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace qev::identity;
@@ -81,4 +82,20 @@ TEST(Identity, PublicKeyDecoding) {
 TEST(Identity, ErrorTexts) {
   EXPECT_EQ(IdentityError::bad_length(32, 31).message(), "bad length: expected 32 bytes, got 31");
   EXPECT_EQ(IdentityError::invalid_hex().message(), "invalid hex");
+}
+
+// A key is only ever generated, derived from a seed or decoded: there is no zero-seed default
+// whose public half was never derived from it. Copies stay possible.
+static_assert(!std::is_default_constructible_v<IdentityKey>);
+static_assert(!std::is_default_constructible_v<PublicKey>);
+static_assert(std::is_copy_constructible_v<IdentityKey> && std::is_copy_assignable_v<IdentityKey>);
+static_assert(std::is_copy_constructible_v<PublicKey> && std::is_copy_assignable_v<PublicKey>);
+
+TEST(Identity, KeysAreOnlyMadeOrDecoded) {
+  const Bytes32 zero{};
+  IdentityKey derived = from_secret_bytes(zero);
+  // The zero seed's true public key, not 32 zero bytes.
+  EXPECT_EQ(public_key_hex(public_key(derived)), "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
+  IdentityKey copy = derived;
+  EXPECT_EQ(secret_bytes(copy), zero);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Replaces a file so that readers see the old or the new content, never a partial one: the
-// bytes go to "<name>.tmp" beside the target, which is then renamed over it, retrying while
-// another process briefly holds the target.
+// bytes go to a temporary file beside the target ("<name>.tmp.<pid>-<n>"), flushed to the
+// device, which is then renamed over it, retrying while another process briefly holds the
+// target; the folder is flushed after the rename. Replacements of one target are serialised
+// within the process.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,13 +30,15 @@ struct Hooks {
 
 inline constexpr uint32_t kRenameAttempts = 10;
 
-// The temporary file's path for `target` ("roster.json" -> "roster.json.tmp"; "epoch.tmp"
-// when the target has no usable final name).
+// The base of the temporary file's path for `target` ("roster.json" -> "roster.json.tmp";
+// "epoch.tmp" when the target has no usable final name); each replacement appends
+// ".<pid>-<n>" to it.
 [[nodiscard]] std::filesystem::path temp_path(const std::filesystem::path& target);
 
-// Never creates the target's folder. A failure to write the temporary file returns at once
-// (the temporary file may remain); a failed rename removes it. The target keeps its old
-// content on every failure.
+// Never creates the target's folder. A failure to write or flush the temporary file returns
+// at once, a failed rename after its retries; either removes the temporary file. The target
+// keeps its old content on every failure. A failed flush of the folder after the rename is
+// returned too: the new content is in place but not known to be durable.
 [[nodiscard]] Result write(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                            const Hooks& hooks = {});
 [[nodiscard]] Result write(const std::filesystem::path& target, std::string_view bytes, const Hooks& hooks = {});

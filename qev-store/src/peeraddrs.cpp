@@ -52,9 +52,9 @@ PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
 }
 
 std::expected<void, IoError> record(const std::filesystem::path& path, std::string_view key, json::Value value) {
-  PeerAddrStore store = PeerAddrStore::load_from(path);
-  if (!store.upsert(key, std::move(value))) return {};
-  return store.save_to(path);
+  auto done = docfile::update<PeerAddrStore>(path, [&](PeerAddrStore& store) { return store.upsert(key, std::move(value)); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 std::filesystem::path path() { return perch::join(perch::join(perch::data_home(), "identity"), "peer-addrs.json"); }

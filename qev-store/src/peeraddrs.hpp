@@ -22,14 +22,17 @@ struct PeerAddrStore {
   // Creates the folder, writes the pretty layout and replaces the file atomically.
   [[nodiscard]] std::expected<void, IoError> save_to(const std::filesystem::path& path) const;
 
-  // Never fails: a missing, unreadable or refused file gives the empty store.
+  // Never fails: a missing, unreadable or refused file gives the empty store (for readers;
+  // record() is the writer).
   [[nodiscard]] static PeerAddrStore load_from(const std::filesystem::path& path);
   [[nodiscard]] static std::optional<PeerAddrStore> from_json_text(std::string_view text);
   [[nodiscard]] json::Value to_json() const;
 };
 
-// Load, upsert, and save only when the map changed (an equal card leaves the file untouched).
-// Not locked: callers must not record into one file concurrently.
+// Load, upsert, and save only when the map changed (an equal card leaves the file untouched),
+// as one step serialised with every other record into that file in the process. A file that
+// cannot be read fails the record and is left as it is; one that does not parse is set aside
+// before it is replaced.
 [[nodiscard]] std::expected<void, IoError> record(const std::filesystem::path& path, std::string_view key,
                                                   json::Value value);
 

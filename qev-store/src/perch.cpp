@@ -31,7 +31,14 @@ std::filesystem::path default_data_home() {
   if (auto local = env("LOCALAPPDATA"); local && !local->empty()) return join(*local, "qev-core");
   // An empty USERPROFILE still applies and gives a relative path.
   if (auto profile = env("USERPROFILE")) return join(join(join(*profile, "AppData"), "Local"), "qev-core");
+#ifdef _WIN32
   fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+#else
+  // Where Linux users keep application data. A relative XDG_DATA_HOME is to be ignored.
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return join(*xdg, "qev-core");
+  if (auto home = env("HOME"); home && !home->empty()) return join(join(join(*home, ".local"), "share"), "qev-core");
+  fatal(kNoDataFolder);
+#endif
 }
 
 std::filesystem::path data_home() {

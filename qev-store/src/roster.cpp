@@ -152,6 +152,20 @@ RosterStore RosterStore::load_from(const std::filesystem::path& path) {
 
 RosterStore RosterStore::load() { return load_from(perch::roster_path()); }
 
+std::expected<void, RosterError> RosterStore::update_at(const std::filesystem::path& path,
+                                                        const std::function<void(RosterStore&)>& change) {
+  auto done = docfile::update<RosterStore>(path, [&](RosterStore& store) {
+    change(store);
+    return true;
+  });
+  if (!done) return std::unexpected(RosterError{done.error().message()});
+  return {};
+}
+
+std::expected<void, RosterError> RosterStore::update(const std::function<void(RosterStore&)>& change) {
+  return update_at(perch::roster_path(), change);
+}
+
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
   auto saved = docfile::save_pretty(path, to_json());
   if (!saved) return std::unexpected(RosterError{saved.error().message()});

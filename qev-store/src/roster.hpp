@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,9 +70,17 @@ class RosterStore {
 
   [[nodiscard]] RosterStore for_subnet(std::string_view subnet) const;
 
-  // Never fail: a missing, unreadable or refused file gives the empty store.
+  // Never fail: a missing, unreadable or refused file gives the empty store. For readers:
+  // a store loaded this way must not be saved back over the file (use update_at).
   [[nodiscard]] static RosterStore load_from(const std::filesystem::path& path);
   [[nodiscard]] static RosterStore load();
+  // Load, change and save the file as one step, serialised with every other update of that
+  // file in the process. A missing file starts empty; a file that cannot be read stops the
+  // update with its error and stays as it is; a file that does not parse is set aside (with
+  // a diagnostic line) before it is replaced.
+  [[nodiscard]] static std::expected<void, RosterError> update_at(const std::filesystem::path& path,
+                                                                  const std::function<void(RosterStore&)>& change);
+  [[nodiscard]] static std::expected<void, RosterError> update(const std::function<void(RosterStore&)>& change);
   // Creates the folder, writes the pretty layout and replaces the file atomically.
   [[nodiscard]] std::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
   [[nodiscard]] std::expected<void, RosterError> save() const;

@@ -1,10 +1,14 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdint>
+#include <string>
 
 namespace qev::text {
 
@@ -35,6 +39,26 @@ bool is_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+IoError not_regular() { return IoError{std::errc::invalid_argument, "not a regular file", std::nullopt}; }
+
+std::mutex& fault_mu() {
+  static std::mutex mu;
+  return mu;
+}
+testing::ReadFault& fault() {
+  static testing::ReadFault f;
+  return f;
+}
+std::atomic<bool> fault_set{false};
+
+int injected_fault(const std::filesystem::path& path) {
+  if (!fault_set.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> l(fault_mu());
+  return fault() ? fault()(path) : 0;
+}
+
+std::string too_large_text() { return "file larger than " + std::to_string(kMaxFileBytes) + " bytes"; }
 
 }  // namespace
 
@@ -87,8 +111,29 @@ std::string_view trim(std::string_view s) {
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open so a FIFO or a device in the file's place cannot hold the thread; only
+  // regular files are read, and only up to the cap, so /dev/zero cannot fill memory either.
+  // A look before the open keeps device drivers out of it altogether; the fstat after it
+  // covers a swap in between.
+  if (int err = injected_fault(path)) return std::unexpected(IoError::from_errno(err));
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular());
+  }
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    ::close(fd);
+    return std::unexpected(IoError{std::errc::file_too_large, too_large_text(), std::nullopt});
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -100,6 +145,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
       return std::unexpected(IoError::from_errno(err));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return std::unexpected(IoError{std::errc::file_too_large, too_large_text(), std::nullopt});
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -112,5 +162,13 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
   if (!is_utf8(*bytes)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   return bytes;
 }
+
+namespace testing {
+void set_read_fault(ReadFault f) {
+  std::lock_guard<std::mutex> l(fault_mu());
+  fault() = std::move(f);
+  fault_set.store(static_cast<bool>(fault()), std::memory_order_release);
+}
+}  // namespace testing
 
 }  // namespace qev::text

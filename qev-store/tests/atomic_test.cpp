@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,12 +96,13 @@ TEST(Atomic, WriteCreatesAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(slurp(target), "first");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
 
-  // A temporary left behind by an earlier failure is simply overwritten.
+  // A temporary left behind by a saver that died is neither reused nor in the way.
   std::ofstream(dir.path() / "roster.json.tmp") << "stale leftover that is longer";
   const std::vector<uint8_t> bytes{'n', 0, 'e', 0xff, 'w'};
   ASSERT_TRUE(atomic::write(target, bytes));
   EXPECT_EQ(slurp(target), std::string("n\0e\xffw", 5));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.tmp"}));
+  EXPECT_EQ(slurp(dir.path() / "roster.json.tmp"), "stale leftover that is longer");
 
   ASSERT_TRUE(atomic::write(target, std::string_view("")));
   EXPECT_EQ(slurp(target), "");
@@ -119,8 +121,15 @@ TEST(Atomic, WriteUsesTheTemporaryBesideTheTarget) {
   };
   ASSERT_TRUE(atomic::write(target, std::string_view("body"), hooks));
   ASSERT_EQ(renames.size(), 1u);
-  EXPECT_EQ(renames[0].first, dir.path() / "roster.json.tmp");
+  // "roster.json.tmp.<pid>-<n>": one name per replacement, in the target's folder.
+  const std::string prefix = "roster.json.tmp." + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(renames[0].first.parent_path(), dir.path());
+  EXPECT_EQ(renames[0].first.filename().string().rfind(prefix, 0), 0u) << renames[0].first;
   EXPECT_EQ(renames[0].second, target);
+
+  ASSERT_TRUE(atomic::write(target, std::string_view("body"), hooks));
+  ASSERT_EQ(renames.size(), 2u);
+  EXPECT_NE(renames[1].first, renames[0].first);
 }
 
 TEST(Atomic, MissingFolderFailsAtOnceAndCreatesNothing) {
@@ -198,7 +207,7 @@ TEST(Atomic, RealRenameOntoAFolderFailsOnceAndCleansUp) {
   EXPECT_TRUE(r.error().os_code.has_value());
   EXPECT_TRUE(log.pauses.empty());
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_FALSE(fs::exists(dir.path() / "roster.json.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});  // no temporary left
 }
 
 TEST(Atomic, RetryCountsAttemptsAndPauses) {

@@ -12,26 +12,24 @@ namespace {
 
 using Env = std::optional<std::string>;
 
-// Sets the three data-folder variables for one case and restores them afterwards.
+// Sets the data-folder variables for one case and restores them afterwards: the three of every
+// platform, then the two Linux ones (unset unless given).
 class ScopedEnv {
  public:
-  ScopedEnv(Env home, Env local, Env profile) {
-    for (const char* n : kNames) saved_[idx(n)] = get(n);
-    put("QEV_HOME", home);
-    put("LOCALAPPDATA", local);
-    put("USERPROFILE", profile);
+  ScopedEnv(Env home, Env local, Env profile, Env xdg = std::nullopt, Env user_home = std::nullopt) {
+    const Env values[kCount] = {home, local, profile, xdg, user_home};
+    for (size_t i = 0; i < kCount; ++i) {
+      saved_[i] = get(kNames[i]);
+      put(kNames[i], values[i]);
+    }
   }
   ~ScopedEnv() {
-    for (const char* n : kNames) put(n, saved_[idx(n)]);
+    for (size_t i = 0; i < kCount; ++i) put(kNames[i], saved_[i]);
   }
 
  private:
-  static constexpr const char* kNames[] = {"QEV_HOME", "LOCALAPPDATA", "USERPROFILE"};
-  static size_t idx(const char* n) {
-    for (size_t i = 0; i < 3; ++i)
-      if (std::string(kNames[i]) == n) return i;
-    return 0;
-  }
+  static constexpr size_t kCount = 5;
+  static constexpr const char* kNames[kCount] = {"QEV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"};
   static Env get(const char* n) {
     const char* v = std::getenv(n);
     return v ? Env(v) : std::nullopt;
@@ -43,7 +41,7 @@ class ScopedEnv {
       ::unsetenv(n);
     }
   }
-  Env saved_[3];
+  Env saved_[kCount];
 };
 
 }  // namespace
@@ -51,31 +49,43 @@ class ScopedEnv {
 TEST(Perch, DataHomeRules) {
   struct Case {
     const char* what;
-    Env home, local, profile;
+    Env home, local, profile, xdg, user_home;
     Env expected;  // nullopt: the fatal error
   };
   const Env none;
   const Case cases[] = {
-      {"QEV_HOME taken exactly", "/q/home", "/l", "/u", "/q/home"},
-      {"QEV_HOME a single space", " ", "/l", "/u", " "},
-      {"QEV_HOME relative stays relative", "rel/dir", none, none, "rel/dir"},
-      {"QEV_HOME alone, others not looked at", "/q", none, none, "/q"},
-      {"QEV_HOME empty falls through", "", "/l", "/u", "/l/qev-core"},
-      {"QEV_HOME not UTF-8 counts as unset", "/q\xff", "/l", none, "/l/qev-core"},
-      {"LOCALAPPDATA joined", none, "/l", "/u", "/l/qev-core"},
-      {"LOCALAPPDATA trailing separator not doubled", none, "/l/", none, "/l/qev-core"},
-      {"LOCALAPPDATA empty falls to USERPROFILE", none, "", "/u", "/u/AppData/Local/qev-core"},
-      {"LOCALAPPDATA not UTF-8 counts as unset", none, "/l\xc3", "/u", "/u/AppData/Local/qev-core"},
-      {"USERPROFILE trailing separator", none, none, "/u/", "/u/AppData/Local/qev-core"},
-      {"both empty gives a relative path", none, "", "", "AppData/Local/qev-core"},
-      {"none set", none, none, none, none},
-      {"QEV_HOME empty, none else", "", none, none, none},
-      {"LOCALAPPDATA empty, USERPROFILE unset", none, "", none, none},
-      {"USERPROFILE not UTF-8", none, none, "\xfe", none},
+      {"QEV_HOME taken exactly", "/q/home", "/l", "/u", "/x", "/h", "/q/home"},
+      {"QEV_HOME a single space", " ", "/l", "/u", none, none, " "},
+      {"QEV_HOME relative stays relative", "rel/dir", none, none, none, none, "rel/dir"},
+      {"QEV_HOME alone, others not looked at", "/q", none, none, none, none, "/q"},
+      {"QEV_HOME empty falls through", "", "/l", "/u", none, none, "/l/qev-core"},
+      {"QEV_HOME not UTF-8 counts as unset", "/q\xff", "/l", none, none, none, "/l/qev-core"},
+      {"LOCALAPPDATA joined", none, "/l", "/u", none, none, "/l/qev-core"},
+      {"LOCALAPPDATA before the Linux variables", none, "/l", none, "/x", "/h", "/l/qev-core"},
+      {"LOCALAPPDATA trailing separator not doubled", none, "/l/", none, none, none, "/l/qev-core"},
+      {"LOCALAPPDATA empty falls to USERPROFILE", none, "", "/u", none, none, "/u/AppData/Local/qev-core"},
+      {"LOCALAPPDATA not UTF-8 counts as unset", none, "/l\xc3", "/u", none, none, "/u/AppData/Local/qev-core"},
+      {"USERPROFILE trailing separator", none, none, "/u/", none, none, "/u/AppData/Local/qev-core"},
+      {"USERPROFILE before the Linux variables", none, none, "/u", "/x", "/h", "/u/AppData/Local/qev-core"},
+      {"both empty gives a relative path", none, "", "", "/x", "/h", "AppData/Local/qev-core"},
+      {"XDG_DATA_HOME joined", none, none, none, "/x/data", "/h", "/x/data/qev-core"},
+      {"XDG_DATA_HOME trailing separator", none, none, none, "/x/", "/h", "/x/qev-core"},
+      {"XDG_DATA_HOME empty falls to HOME", none, none, none, "", "/h", "/h/.local/share/qev-core"},
+      {"XDG_DATA_HOME relative is ignored", none, none, none, "rel", "/h", "/h/.local/share/qev-core"},
+      {"XDG_DATA_HOME not UTF-8 counts as unset", none, none, none, "/x\xff", "/h", "/h/.local/share/qev-core"},
+      {"only HOME set", none, none, none, none, "/home/u", "/home/u/.local/share/qev-core"},
+      {"HOME trailing separator", none, none, none, none, "/home/u/", "/home/u/.local/share/qev-core"},
+      {"LOCALAPPDATA empty, only HOME else", none, "", none, none, "/h", "/h/.local/share/qev-core"},
+      {"none set", none, none, none, none, none, none},
+      {"QEV_HOME empty, none else", "", none, none, none, none, none},
+      {"LOCALAPPDATA empty, USERPROFILE unset", none, "", none, none, none, none},
+      {"USERPROFILE not UTF-8", none, none, "\xfe", none, none, none},
+      {"HOME empty", none, none, none, none, "", none},
+      {"XDG_DATA_HOME relative, HOME unset", none, none, none, "rel", none, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnv env(c.home, c.local, c.profile);
+    ScopedEnv env(c.home, c.local, c.profile, c.xdg, c.user_home);
     if (c.expected) {
       EXPECT_EQ(qev::perch::data_home().native(), *c.expected);
     } else {
@@ -83,7 +93,7 @@ TEST(Perch, DataHomeRules) {
         (void)qev::perch::data_home();
         ADD_FAILURE() << "expected a fatal error";
       } catch (const qev::FatalError& e) {
-        EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+        EXPECT_STREQ(e.what(), "no data folder: set QEV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME (absolute) or HOME");
       }
     }
   }
@@ -94,6 +104,8 @@ TEST(Perch, DefaultDataHomeIgnoresQevHome) {
   EXPECT_EQ(qev::perch::default_data_home().native(), "/l/qev-core");
   ScopedEnv only_home("/q", std::nullopt, std::nullopt);
   EXPECT_THROW((void)qev::perch::default_data_home(), qev::FatalError);
+  ScopedEnv linux_home("/q", std::nullopt, std::nullopt, std::nullopt, "/h");
+  EXPECT_EQ(qev::perch::default_data_home().native(), "/h/.local/share/qev-core");
 }
 
 TEST(Perch, FilePathsAndFreshReads) {

@@ -57,9 +57,7 @@ MeshSubnet subnet_spec(const std::string& name, uint8_t seed_byte, uint64_t epoc
 }
 
 NetHost start_host(const qev::identity::IdentityKey& identity, std::vector<MeshSubnet> subnets) {
-  qev::nethost::NetHostConfig cfg;
-  cfg.relay = qev::net::endpoint::RelayChoice::Disabled();
-  cfg.identity = identity;
+  qev::nethost::NetHostConfig cfg{qev::net::endpoint::RelayChoice::Disabled(), identity};
   cfg.subnets = subnets_provider(std::move(subnets));
   cfg.bind = qev::net::endpoint::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;

@@ -126,14 +126,8 @@ std::expected<SpakeResponse, SpakeError> respond(transcript::TranscriptContext c
   const SessionKey key = session_key(pw, id_a, id_b, x, big_y, k);
   const auto tag = transcript::confirm_tag(ctx, key, transcript::Role::Responder, msg_a, msg_b);
 
-  SpakeResponse r;
-  r.pending.ctx = std::move(ctx);
-  r.pending.key = key;
-  r.pending.msg_a.assign(msg_a.begin(), msg_a.end());
-  r.pending.msg_b = msg_b;
-  r.msg = msg_b;
-  r.tag = tag;
-  return r;
+  return SpakeResponse{PendingConfirm{std::move(ctx), key, std::vector<uint8_t>(msg_a.begin(), msg_a.end()), msg_b},
+                       msg_b, tag};
 }
 
 std::expected<Confirmed, SpakeError> verify_confirm(PendingConfirm pending, std::span<const uint8_t> received_tag) {

@@ -580,16 +580,10 @@ rt::Task<Result<HostOutcome>> responder_ceremony(Opening opening, identity::Publ
   }
 
   roster::RosterStore copy = roster.for_subnet(hello->subnet);
-  ExchangeInputs in;
-  in.subnet = hello->subnet;
-  in.members = std::move(copy.members);
-  in.tombstones = std::move(copy.tombstones);
-  in.joiner_step = hello->step;
-  in.epoch = record->epoch;
-  in.joiner_key = *joiner_key;
-  in.host_key = local_key;
-  in.now = now;
-  in.seed = record->seed_bytes();
+  ExchangeInputs in{hello->subnet,     std::move(copy.members), std::move(copy.tombstones),
+                    hello->step,       record->epoch,           *joiner_key,
+                    local_key,         now,                     record->seed_bytes(),
+                    {}};
   bool not_recorded = false;
   if (commit) {
     in.commit = [&commit, &opening, &not_recorded] {

@@ -354,6 +354,7 @@ struct Socket {
 };
 
 struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(EndpointConfig c) : cfg(std::move(c)) {}
   std::shared_ptr<rt::detail::Core> rtcore;
   std::optional<Strand> strand;
   EndpointConfig cfg;

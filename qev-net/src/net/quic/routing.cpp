@@ -282,7 +282,7 @@ void Incoming::refuse() const {
 // --- Endpoint ------------------------------------------------------------------------------
 
 Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config) {
-  auto ep = std::make_shared<EndpointCore>();
+  auto ep = std::make_shared<EndpointCore>(config);  // a key has no default: the core starts with the given one
   ep->rtcore = rt::detail::handle_core(runtime);
   if (!ep->rtcore || !runtime.alive()) return std::unexpected(runtime_gone());
   auto* ioc = rt::detail::core_context(ep->rtcore);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# One roster save, with the flushes of this tree against the commit before them (no flush),
+# side by side in one run: 10 alternating blocks of 100 saves each, medians of the 1,000.
+# Usage: bench/store_save_compare.sh <build-dir> <base-commit> [folder-parent=<build-dir>]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?build dir}" && pwd)
+base=${2:?commit without the flushes}
+parent=${3:-$build}
+old="$build/store-save-base"
+if [ ! -x "$old/build/bench/bench-store_save" ]; then
+  rm -rf "$old"
+  mkdir -p "$old/src"
+  git -C "$root" archive "$base" | tar -x -C "$old/src"
+  cp "$root/bench/store_save.cpp" "$old/src/bench/"
+  cmake -S "$old/src" -B "$old/build" -DCMAKE_BUILD_TYPE=Release -DQEV_BENCH=ON >/dev/null
+  cmake --build "$old/build" -j4 --target bench-store_save >/dev/null
+fi
+cmake --build "$build" -j4 --target bench-store_save >/dev/null
+work=$(mktemp -d "$parent/store-save-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+: > "$work/before"; : > "$work/after"
+for block in $(seq 10); do
+  "$old/build/bench/bench-store_save" "$work/before-home" 100 >> "$work/before"
+  "$build/bench/bench-store_save" "$work/after-home" 100 >> "$work/after"
+done
+for f in before after; do
+  [ "$(wc -l < "$work/$f")" -eq 1000 ] || { echo "only $(wc -l < "$work/$f") samples $f" >&2; exit 1; }
+done
+median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+b=$(median "$work/before"); a=$(median "$work/after")
+echo "file system: $(df -T "$work" | awk 'NR==2 {print $2}') ($parent)"
+printf 'one save, median of %d: before %.1f us, after %.1f us, ratio after/before %.2f\n' \
+  "$(wc -l < "$work/after")" "$(echo "$b/1000" | bc -l)" "$(echo "$a/1000" | bc -l)" "$(echo "$a/$b" | bc -l)"
