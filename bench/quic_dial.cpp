@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   rt->spawn(server_loop(server));
   const auto to = server.local_addrs()[0];
   const auto id = ks.public_key();
-  std::vector<double> seq_p50, seq_p99, seq_wall, seq_cpu, once_wall, once_cpu;
+  std::vector<double> seq_p50, seq_p99, wall_ratio, cpu_ratio;
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
     Row s = measure(*rt, [&] { return dial_many(client, to, id, count); }, count);
@@ -152,12 +152,12 @@ int main(int argc, char** argv) {
                 r, s.ok, count, s.p50, s.p99, s.wall_per_dial_us, s.cpu_per_dial_us, o.ok, count, o.wall_per_dial_us,
                 o.cpu_per_dial_us, o.p50, o.p99);
     failed |= s.ok != size_t(count) || o.ok != size_t(count);
-    seq_p50.push_back(s.p50), seq_p99.push_back(s.p99), seq_wall.push_back(s.wall_per_dial_us);
-    seq_cpu.push_back(s.cpu_per_dial_us), once_wall.push_back(o.wall_per_dial_us), once_cpu.push_back(o.cpu_per_dial_us);
+    seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
+    wall_ratio.push_back(o.wall_per_dial_us / s.wall_per_dial_us), cpu_ratio.push_back(o.cpu_per_dial_us / s.cpu_per_dial_us);
   }
   std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds)\n",
               count, median(seq_p50), median(seq_p99), rounds);
-  std::printf("%d at once vs in sequence, per dial: wall %.2fx, CPU %.2fx\n", count,
-              median(once_wall) / median(seq_wall), median(once_cpu) / median(seq_cpu));
+  std::printf("%d at once vs in sequence, per dial (median of the rounds' ratios): wall %.2fx, CPU %.2fx\n", count,
+              median(wall_ratio), median(cpu_ratio));
   return failed ? 1 : 0;
 }

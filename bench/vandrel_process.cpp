@@ -1,4 +1,5 @@
-// The integration-test program as a process: wall time and peak memory, median of runs.
+// The integration-test program as a process: wall time, CPU (user + system, all threads) and
+// peak memory, median of runs.
 // Usage: bench-vandrel_process <path to vandrel> [runs]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  std::vector<double> wall, rss;
+  std::vector<double> wall, cpu, rss;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -35,9 +36,12 @@ int main(int argc, char** argv) {
     }
     wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     rss.push_back(ru.ru_maxrss / 1024.0);
+    cpu.push_back((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
   }
   std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
   std::sort(rss.begin(), rss.end());
-  std::printf("runs=%d wall median=%.1f ms (min %.1f, max %.1f) peak RSS median=%.1f MiB\n", runs, wall[runs / 2],
-              wall.front(), wall.back(), rss[runs / 2]);
+  std::printf("runs=%d wall median=%.1f ms (min %.1f, max %.1f) CPU median=%.1f ms (min %.1f, max %.1f) "
+              "peak RSS median=%.1f MiB\n",
+              runs, wall[runs / 2], wall.front(), wall.back(), cpu[runs / 2], cpu.front(), cpu.back(), rss[runs / 2]);
 }
