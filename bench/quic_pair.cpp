@@ -174,7 +174,10 @@ rt::Task<void> fetch_stream(Connection conn, uint64_t want, bool first, int stre
       t->bytes += got;
       if (got != want) ok = false;
       const uint8_t receipt = 1;
-      if (ok) ok = co_await bi->send.write_all(std::span(&receipt, 1)) && co_await bi->send.finish();
+      // The server closes once every receipt is in, so a finish() after it may find the
+      // connection gone: only the receipt counts.
+      if (ok) ok = static_cast<bool>(co_await bi->send.write_all(std::span(&receipt, 1)));
+      if (ok) (void)co_await bi->send.finish();
     }
   }
   if (!ok) ++t->failed;
