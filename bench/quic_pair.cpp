@@ -92,12 +92,17 @@ struct Tally {
   rt::Notify all_done;
 };
 
-// Server side of one stream: the request (8 bytes: how many), the payload, then the client's
-// one-byte receipt, which says everything arrived.
-rt::Task<void> serve_stream(BiStream bi, std::shared_ptr<Tally> t, int streams) {
+// Every request is 12 bytes: the number of streams the client opens (so the server knows
+// when it is done, whichever stream arrives first), then how many bytes this one wants.
+constexpr size_t kRequest = 12;
+int get_streams(const uint8_t* p) { return int(p[0]) << 24 | int(p[1]) << 16 | int(p[2]) << 8 | int(p[3]); }
+
+// Server side of one stream, its request read: the payload, then the client's one-byte
+// receipt, which says everything arrived.
+rt::Task<void> serve_stream(BiStream bi, Bytes req, std::shared_ptr<Tally> t, int streams) {
   bool ok = false;
-  if (auto req = co_await bi.recv.read_exact(8)) {
-    uint64_t want = get_u64(req->data());
+  if (req.size() == kRequest && get_streams(req.data()) == streams) {
+    uint64_t want = get_u64(req.data() + 4);
     static const Bytes chunk(1 << 20, 0x5a);
     uint64_t sent = 0;
     while (sent < want) {
@@ -127,20 +132,21 @@ rt::Task<int> run_server(Endpoint ep, std::string ready) {
     std::fprintf(stderr, "server handshake: %s\n", conn.error().text.c_str());
     co_return 1;
   }
-  // The first stream carries the stream count, so the server knows when it is done.
   auto first = co_await conn->accept_bi();
   if (!first) co_return 1;
-  auto hdr = co_await first->recv.read_exact(4);
-  if (!hdr) co_return 1;
-  const int streams = int((*hdr)[0]) << 24 | int((*hdr)[1]) << 16 | int((*hdr)[2]) << 8 | int((*hdr)[3]);
+  auto req = co_await first->recv.read_exact(kRequest);
+  if (!req) co_return 1;
+  const int streams = get_streams(req->data());
   if (streams < 1 || streams > 1000) co_return 1;
   auto t = std::make_shared<Tally>();
   auto h = *rt::Handle::current();
-  h.spawn(serve_stream(std::move(*first), t, streams));
+  h.spawn(serve_stream(std::move(*first), std::move(*req), t, streams));
   for (int i = 1; i < streams; ++i) {
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return 1;
-    h.spawn(serve_stream(std::move(*bi), t, streams));
+    auto r = co_await bi->recv.read_exact(kRequest);
+    if (!r) co_return 1;
+    h.spawn(serve_stream(std::move(*bi), std::move(*r), t, streams));
   }
   co_await t->all_done.notified();
   conn->close(0, "done");
@@ -150,18 +156,14 @@ rt::Task<int> run_server(Endpoint ep, std::string ready) {
   co_return t->failed.load() == 0 ? 0 : 1;
 }
 
-rt::Task<void> fetch_stream(Connection conn, uint64_t want, bool first, int streams, std::shared_ptr<Tally> t) {
+rt::Task<void> fetch_stream(Connection conn, uint64_t want, int streams, std::shared_ptr<Tally> t) {
   bool ok = false;
   if (auto bi = co_await conn.open_bi()) {
-    uint8_t req[12];
-    size_t off = 0;
-    if (first) {
-      req[0] = uint8_t(streams >> 24), req[1] = uint8_t(streams >> 16), req[2] = uint8_t(streams >> 8);
-      req[3] = uint8_t(streams);
-      off = 4;
-    }
-    put_u64(req + off, want);
-    if (co_await bi->send.write_all(std::span(req, off + 8))) {
+    uint8_t req[kRequest];
+    req[0] = uint8_t(streams >> 24), req[1] = uint8_t(streams >> 16), req[2] = uint8_t(streams >> 8);
+    req[3] = uint8_t(streams);
+    put_u64(req + 4, want);
+    if (co_await bi->send.write_all(std::span(req, kRequest))) {
       uint64_t got = 0;
       for (;;) {
         auto c = co_await bi->recv.read_chunk(1 << 20);
@@ -197,7 +199,7 @@ rt::Task<int> run_client(Endpoint ep, uint16_t port, uint64_t total, int streams
   const uint64_t each = total / uint64_t(streams);
   for (int i = 0; i < streams; ++i) {
     const uint64_t want = i == 0 ? total - each * uint64_t(streams - 1) : each;
-    h.spawn(fetch_stream(*conn, want, i == 0, streams, t));
+    h.spawn(fetch_stream(*conn, want, streams, t));
   }
   co_await t->all_done.notified();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
