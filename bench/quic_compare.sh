@@ -136,16 +136,16 @@ for r in $(seq "$rounds"); do
   um=$(run_wire mmsg)
   ug=$(run_wire gso)
   o=$(rate "$ow") e=$(rate "$ew") m=$(rate "$mw")
-  printf 'round %d: qev %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | example %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | qev %d streams %s MiB/s | udp mmsg %s, gso %s MiB/s\n' \
-    "$r" "$o" "$(cpu_gib "$oc")" "$osr" "$ocr" "$e" "$(cpu_gib "$ec")" "$esr" "$ecr" "$many" "$m" "$um" "$ug"
-  echo "$o $e $m $um $ug $(cpu_gib "$oc") $(cpu_gib "$ec") $(cpu_gib "$mc") $osr $ocr $esr $ecr" >>"$tmp/rows"
+  printf 'round %d: qev %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | example %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | qev %d streams %s MiB/s (RSS %s+%s MiB) | udp mmsg %s, gso %s MiB/s\n' \
+    "$r" "$o" "$(cpu_gib "$oc")" "$osr" "$ocr" "$e" "$(cpu_gib "$ec")" "$esr" "$ecr" "$many" "$m" "$msr" "$mcr" "$um" "$ug"
+  echo "$o $e $m $um $ug $(cpu_gib "$oc") $(cpu_gib "$ec") $(cpu_gib "$mc") $osr $ocr $esr $ecr $msr $mcr" >>"$tmp/rows"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Medians of each column and of each round's ratios.
 awk -v n="$rounds" -v many="$many" '
   { o[NR] = $1; e[NR] = $2; m[NR] = $3; um[NR] = $4; ug[NR] = $5; oc[NR] = $6; ec[NR] = $7; mc[NR] = $8
-    osr[NR] = $9; ocr[NR] = $10; esr[NR] = $11; ecr[NR] = $12
+    osr[NR] = $9; ocr[NR] = $10; esr[NR] = $11; ecr[NR] = $12; msr[NR] = $13; mcr[NR] = $14
     r1[NR] = $1 / $2; r2[NR] = $1 / $4; r3[NR] = $1 / $5; r4[NR] = $3 / $1; r5[NR] = $2 / $4; r6[NR] = $6 / $7 }
   function median(a,   i, j, t, b) {
     for (i = 1; i <= n; ++i) b[i] = a[i]
@@ -156,7 +156,7 @@ awk -v n="$rounds" -v many="$many" '
     printf "medians of %d rounds:\n", n
     printf "  qev one stream        %8.1f MiB/s  %5.2f s CPU/GiB  RSS server %.1f client %.1f MiB\n", median(o), median(oc), median(osr), median(ocr)
     printf "  ngtcp2 example pair   %8.1f MiB/s  %5.2f s CPU/GiB  RSS server %.1f client %.1f MiB\n", median(e), median(ec), median(esr), median(ecr)
-    printf "  qev %d streams       %8.1f MiB/s  %5.2f s CPU/GiB\n", many, median(m), median(mc)
+    printf "  qev %d streams       %8.1f MiB/s  %5.2f s CPU/GiB  RSS server %.1f client %.1f MiB\n", many, median(m), median(mc), median(msr), median(mcr)
     printf "  udp wire, mmsg        %8.1f MiB/s\n", median(um)
     printf "  udp wire, GSO/GRO     %8.1f MiB/s\n", median(ug)
     printf "ratios (median of the rounds'"'"' ratios):\n"
