@@ -1,7 +1,7 @@
 // Dial latency on 127.0.0.1: connect, accept, open a stream, one round trip; repeated in
 // sequence, then (the cost per dial under load) the same number all at once, alternating
 // for a few rounds. Per dial: wall time and process CPU (both endpoints live in this process).
-// Usage: bench-quic_dial [count=1000] [rounds=3]
+// Usage: bench-quic_dial [count=1000] [rounds=3] [seq: in sequence only, e.g. for profiling]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "identity.hpp"
@@ -134,6 +135,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool seq_only = argc > 3 && std::string_view(argv[3]) == "seq";
   if (count < 1 || rounds < 1) return 2;
   auto rt = *rt::Runtime::create(2, "qev-bench-net");
   auto ks = identity::generate();
@@ -146,6 +148,13 @@ int main(int argc, char** argv) {
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
     Row s = measure(*rt, [&] { return dial_many(client, to, id, count); }, count);
+    if (seq_only) {
+      std::printf("round %d: in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU\n", r,
+                  s.ok, count, s.p50, s.p99, s.wall_per_dial_us, s.cpu_per_dial_us);
+      failed |= s.ok != size_t(count);
+      seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
+      continue;
+    }
     Row o = measure(*rt, [&] { return dial_at_once(client, to, id, count); }, count);
     std::printf("round %d: in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU; "
                 "at once %zu/%d ok, per dial %.0f us wall %.0f us CPU (latency median %.0f us, p99 %.0f us)\n",
@@ -157,7 +166,8 @@ int main(int argc, char** argv) {
   }
   std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds)\n",
               count, median(seq_p50), median(seq_p99), rounds);
-  std::printf("%d at once vs in sequence, per dial (median of the rounds' ratios): wall %.2fx, CPU %.2fx\n", count,
+  if (!seq_only)
+    std::printf("%d at once vs in sequence, per dial (median of the rounds' ratios): wall %.2fx, CPU %.2fx\n", count,
               median(wall_ratio), median(cpu_ratio));
   return failed ? 1 : 0;
 }
