@@ -15,12 +15,14 @@ command -v perf >/dev/null || { echo "missing: perf" >&2; exit 2; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-summary() {  # $1 perf.data, $2 title
+summary() {  # $1 perf.data, $2 title (head closes the pipes early: not a failure)
+  set +o pipefail
   echo "== $2: top $top symbols (self)"
   perf report -i "$1" --no-children --sort dso,symbol -g none --stdio 2>/dev/null | grep '%' | head -n "$top" |
     cut -c1-140 | sed 's/ *$//'
   echo "== $2: by library"
   perf report -i "$1" --no-children --sort dso -g none --stdio 2>/dev/null | grep '%' | head -n 12 | sed 's/ *$//'
+  set -o pipefail
 }
 
 perf record -q -F 2000 -g -o "$tmp/dial.data" -- "$build/bench/bench-quic_dial" "$dials" 1 seq
