@@ -13,16 +13,20 @@
 #
 # Needs: GNU time as /usr/bin/time (Debian package "time"), gtlsserver and gtlsclient
 # (packages ngtcp2-server, ngtcp2-client), openssl, awk; a release build with benches.
-# Usage: bench/quic_compare.sh <build-dir> [MiB=1024] [rounds=5] [streams=100]
+# With a second build dir (e.g. before a change), its pair runs one stream in every round too,
+# and the ratio of the two builds is printed.
+# Usage: bench/quic_compare.sh <build-dir> [MiB=1024] [rounds=5] [streams=100] [base-build-dir]
 set -euo pipefail
-build=${1:?usage: $0 <build-dir> [MiB=1024] [rounds=5] [streams=100]}
+build=${1:?usage: $0 <build-dir> [MiB=1024] [rounds=5] [streams=100] [base-build-dir]}
 mib=${2:-1024}
 rounds=${3:-5}
 many=${4:-100}
+base=${5:-}
 bytes=$((mib << 20))
 pair=$build/bench/bench-quic_pair
 wire=$build/bench/bench-udp_wire
-for tool in /usr/bin/time gtlsserver gtlsclient openssl awk "$pair" "$wire"; do
+base_pair=${base:+$base/bench/bench-quic_pair}
+for tool in /usr/bin/time gtlsserver gtlsclient openssl awk "$pair" "$wire" $base_pair; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
@@ -61,9 +65,10 @@ wait_udp_port() {  # the port shows in /proc/net/udp once bound
   return 1
 }
 
-# Prints "wall cpu srv_rss cli_rss" for one transfer of our pair with $1 streams.
+# Prints "wall cpu srv_rss cli_rss" for one transfer of our pair with $1 streams ($2: the
+# program, default this build's).
 run_ours() {
-  local streams=$1 ready=$tmp/ready
+  local streams=$1 pair=${2:-$pair} ready=$tmp/ready
   rm -f "$ready"
   /usr/bin/time -f "$fmt" -o "$tmp/srv.time" "$pair" server "$ready" "${ours_win[@]}" >"$tmp/srv.out" 2>&1 &
   srv_pid=$!
@@ -133,12 +138,19 @@ for r in $(seq "$rounds"); do
     read -r ow oc osr ocr < <(run_ours 1)
   fi
   read -r mw mc msr mcr < <(run_ours "$many")
+  bw=0
+  [[ -n $base ]] && read -r bw bc bsr bcr < <(run_ours 1 "$base_pair")
   um=$(run_wire mmsg)
   ug=$(run_wire gso)
   o=$(rate "$ow") e=$(rate "$ew") m=$(rate "$mw")
   printf 'round %d: qev %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | example %s MiB/s (%s s CPU/GiB, RSS %s+%s MiB) | qev %d streams %s MiB/s (RSS %s+%s MiB) | udp mmsg %s, gso %s MiB/s\n' \
     "$r" "$o" "$(cpu_gib "$oc")" "$osr" "$ocr" "$e" "$(cpu_gib "$ec")" "$esr" "$ecr" "$many" "$m" "$msr" "$mcr" "$um" "$ug"
-  echo "$o $e $m $um $ug $(cpu_gib "$oc") $(cpu_gib "$ec") $(cpu_gib "$mc") $osr $ocr $esr $ecr $msr $mcr" >>"$tmp/rows"
+  b=0
+  if [[ -n $base ]]; then
+    b=$(rate "$bw")
+    printf '         base build one stream %s MiB/s (%s s CPU/GiB)\n' "$b" "$(cpu_gib "$bc")"
+  fi
+  echo "$o $e $m $um $ug $(cpu_gib "$oc") $(cpu_gib "$ec") $(cpu_gib "$mc") $osr $ocr $esr $ecr $msr $mcr $b" >>"$tmp/rows"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -146,7 +158,7 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v n="$rounds" -v many="$many" '
   { o[NR] = $1; e[NR] = $2; m[NR] = $3; um[NR] = $4; ug[NR] = $5; oc[NR] = $6; ec[NR] = $7; mc[NR] = $8
     osr[NR] = $9; ocr[NR] = $10; esr[NR] = $11; ecr[NR] = $12; msr[NR] = $13; mcr[NR] = $14
-    r1[NR] = $1 / $2; r2[NR] = $1 / $4; r3[NR] = $1 / $5; r4[NR] = $3 / $1; r5[NR] = $2 / $4; r6[NR] = $6 / $7 }
+    r1[NR] = $1 / $2; r2[NR] = $1 / $4; r3[NR] = $1 / $5; r4[NR] = $3 / $1; r5[NR] = $2 / $4; r6[NR] = $6 / $7; r7[NR] = $15 > 0 ? $1 / $15 : 0 }
   function median(a,   i, j, t, b) {
     for (i = 1; i <= n; ++i) b[i] = a[i]
     for (i = 2; i <= n; ++i) { t = b[i]; for (j = i - 1; j >= 1 && b[j] > t; --j) b[j + 1] = b[j]; b[j + 1] = t }
@@ -164,4 +176,5 @@ awk -v n="$rounds" -v many="$many" '
     printf "  qev / udp mmsg                %.2f  (example / udp mmsg %.2f)\n", median(r2), median(r5)
     printf "  qev / udp GSO                 %.2f\n", median(r3)
     printf "  qev %d streams / one stream  %.2f\n", many, median(r4)
+    if (median(r7) > 0) printf "  qev / base build              %.2f\n", median(r7)
   }' "$tmp/rows"
