@@ -1,11 +1,14 @@
 // Dial latency with seed proof and roster exchange on loopback, one subnet: median and p99
-// over 1,000 dials, with empty snapshots and with 2,000 members each way.
+// over 1,000 dials, with empty snapshots and with the largest roster one frame carries each
+// way (every received roster must reach `apply` whole, or the run fails).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "nethost.hpp"
+#include "seedproofx.hpp"
 
 using namespace qev;
 using namespace qev::nethost;
@@ -22,14 +25,39 @@ NetHost start(std::vector<MeshSubnet> subnets) {
   return std::move(*h);
 }
 
-RosterHooks fixed_hooks(size_t members, const std::string& tag) {
-  auto snap = std::make_shared<RosterSnapshot>();
-  // A member takes at least 32 bytes, so 2,000 of them fit one 64 KiB frame only when their
-  // texts are (nearly) empty.
-  for (size_t i = 0; i < members; ++i) snap->members.push_back({"", tag, "", "", std::nullopt, "", i});
+RosterSnapshot roster_of(size_t members, const std::string& tag) {
+  RosterSnapshot snap;
+  for (size_t i = 0; i < members; ++i) snap.members.push_back({"", tag, "", "", std::nullopt, "", i});
+  return snap;
+}
+
+// The most members of roster_of() whose encoded snapshot still fits one frame.
+size_t largest_roster(const std::string& tag) {
+  auto fits = [&](size_t n) {
+    auto s = roster_of(n, tag);
+    return seedproofx::encode_snapshot(s.members, s.tombstones).size() <= seedproofx::MAX_FRAME;
+  };
+  size_t lo = 0, hi = 1;
+  while (fits(hi)) lo = hi, hi *= 2;
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// Rosters `apply` received, and how many of them lacked members.
+struct Applied {
+  std::atomic<size_t> whole{0}, short_{0};
+};
+
+RosterHooks fixed_hooks(size_t members, const std::string& tag, std::shared_ptr<Applied> seen) {
+  auto snap = std::make_shared<RosterSnapshot>(roster_of(members, tag));
   RosterHooks h;
   h.snapshot = [snap](const ProvenSet&, const Json&) { return *snap; };
-  h.apply = [](std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>) {};
+  h.apply = [members, seen](std::vector<roster::RosterEntry> got, std::vector<roster::Tombstone>) {
+    ++(got.size() == members ? seen->whole : seen->short_);
+  };
   h.lookup = [](const std::string&, const std::string&) { return MemberStatus::Unknown; };
   h.adopt_seed = [](const std::string&, std::span<const uint8_t>, uint64_t) { return false; };
   return h;
@@ -42,8 +70,9 @@ void run(const char* label, size_t members) {
   // Fresh hosts every 100 dials, so registered connections do not pile up.
   for (int round = 0; round < 10; ++round) {
     NetHost a = start(subs), b = start(subs);
-    a.set_roster_hooks(fixed_hooks(members, "h"));
-    b.set_roster_hooks(fixed_hooks(members, "h"));
+    auto seen_a = std::make_shared<Applied>(), seen_b = std::make_shared<Applied>();
+    a.set_roster_hooks(fixed_hooks(members, "h", seen_a));
+    b.set_roster_hooks(fixed_hooks(members, "h", seen_b));
     auto card = b.endpoint_addr();
     for (int i = 0; i < 100; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -52,6 +81,11 @@ void run(const char* label, size_t members) {
       if (!r) fatal("dial: " + r.error().message());
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    // Both sides applied the other's roster once per dial, every member in it.
+    if (seen_a->whole != 100 || seen_b->whole != 100 || seen_a->short_ || seen_b->short_)
+      fatal("roster not applied whole: dialer " + std::to_string(seen_a->whole.load()) + " whole, " +
+            std::to_string(seen_a->short_.load()) + " short; acceptor " + std::to_string(seen_b->whole.load()) +
+            " whole, " + std::to_string(seen_b->short_.load()) + " short, of 100 dials");
   }
   std::sort(us.begin(), us.end());
   std::printf("%-28s dials=%zu median=%.0f us p99=%.0f us\n", label, us.size(), us[us.size() / 2],
@@ -62,5 +96,7 @@ void run(const char* label, size_t members) {
 
 int main() {
   run("empty snapshots", 0);
-  run("2,000 members each way", 2000);
+  const size_t most = largest_roster("h");
+  const std::string label = std::to_string(most) + " members each way";
+  run(label.c_str(), most);
 }
