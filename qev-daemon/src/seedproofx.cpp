@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "diag.hpp"
 #include "fatal.hpp"
+#include "json.hpp"
 
 namespace qev::seedproofx {
 
@@ -146,17 +148,24 @@ ProofJudgement judge_proofs(const std::vector<SubnetKeys>& keys, const std::vect
     const auto& k = keys[i];
     static const std::vector<ProofEntry> none;
     const auto& entries = i < peer_entries.size() ? peer_entries[i] : none;
-    auto matches = [&](const ProofContext& c) {
-      return std::any_of(entries.begin(), entries.end(), [&](const ProofEntry& e) {
+    // Index of the first entry that verifies against c, or entries.size().
+    auto match_at = [&](const ProofContext& c) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const ProofEntry& e) {
         return e.epoch == c.epoch && sp::verify_tag(c, c.mesh_key, peer_role, e.tag);
       });
+      return static_cast<size_t>(it - entries.begin());
     };
-    bool current_ok = matches(k.current);
-    bool previous_ok = k.previous && matches(*k.previous);
+    const size_t cur_at = match_at(k.current);
+    bool current_ok = cur_at < entries.size();
+    bool previous_ok = k.previous && match_at(*k.previous) < entries.size();
+    // A peer's first entry is its current seed; our current matching a later one means the
+    // peer moved on to the first entry's epoch.
+    const bool ahead = current_ok && cur_at > 0 && entries[0].epoch != k.current.epoch;
     MemberStatus status = status_of(hooks, k.subnet, peer_hex);
     switch (verdict(current_ok, previous_ok, status)) {
       case ProofVerdict::Proven:
         j.proven.insert(k.subnet);
+        if (ahead) j.peer_ahead[k.subnet] = entries[0].epoch;
         break;
       case ProofVerdict::Stale:
         j.stale.push_back(k.subnet);
@@ -222,9 +231,14 @@ std::optional<RosterSnapshot> decode_snapshot(std::span<const uint8_t> body) {
     auto addr = r.bytes();
     if (!addr) return std::nullopt;
     if (!addr->empty()) {
-      Json v = Json::parse(addr->begin(), addr->end(), nullptr, /*allow_exceptions=*/false);
-      if (v.is_discarded()) return std::nullopt;
-      e.address = std::move(v);
+      // The strict layer: bounded nesting, no recursion on what the peer sent.
+      auto node = json::parse(std::string_view(reinterpret_cast<const char*>(addr->data()), addr->size()));
+      if (!node) return std::nullopt;
+      try {
+        e.address = json::to_value(*node);
+      } catch (const json::Refused&) {
+        return std::nullopt;
+      }
     }
     auto seen = r.text();
     if (!seen) return std::nullopt;
@@ -296,6 +310,93 @@ std::vector<SeedGrant> grants_for(const std::vector<std::string>& stale, const S
   return out;
 }
 
+FittedSnapshot encode_snapshot_fitting(const std::vector<roster::RosterEntry>& members,
+                                       const std::vector<roster::Tombstone>& tombstones, size_t max) {
+  FittedSnapshot out;
+  Bytes whole = encode_snapshot(members, tombstones);
+  if (whole.size() <= max) {
+    out.body = std::move(whole);
+    out.members_sent = members.size();
+    out.tombstones_sent = tombstones.size();
+    return out;
+  }
+  // Each entry's own encoding (a one-entry body less its two counts).
+  auto piece = [](Bytes b) { return Bytes(b.begin() + 4, b.end() - 4); };
+  size_t room = max >= 8 ? max - 8 : 0;
+  std::vector<Bytes> tombs_in, members_in;
+  for (const auto& t : tombstones) {
+    Bytes b = encode_snapshot({}, {t});
+    Bytes p(b.begin() + 8, b.end());
+    if (p.size() > room) continue;
+    room -= p.size();
+    tombs_in.push_back(std::move(p));
+  }
+  for (const auto& m : members) {
+    Bytes p = piece(encode_snapshot({m}, {}));
+    if (p.size() > room) continue;
+    room -= p.size();
+    members_in.push_back(std::move(p));
+  }
+  put_u32(out.body, static_cast<uint32_t>(members_in.size()));
+  for (const auto& p : members_in) out.body.insert(out.body.end(), p.begin(), p.end());
+  put_u32(out.body, static_cast<uint32_t>(tombs_in.size()));
+  for (const auto& p : tombs_in) out.body.insert(out.body.end(), p.begin(), p.end());
+  out.members_sent = members_in.size();
+  out.tombstones_sent = tombs_in.size();
+  return out;
+}
+
+std::pair<Bytes, size_t> encode_seed_refresh_fitting(const std::vector<SeedGrant>& grants, size_t max) {
+  Bytes whole = encode_seed_refresh(grants);
+  if (whole.size() <= max) return {std::move(whole), grants.size()};
+  std::vector<SeedGrant> kept;
+  size_t used = 4;
+  for (const auto& g : grants) {
+    const size_t n = encode_seed_refresh({g}).size() - 4;
+    if (used + n > max) continue;
+    used += n;
+    kept.push_back(g);
+  }
+  return {encode_seed_refresh(kept), kept.size()};
+}
+
+Filtered filter_snapshot(RosterSnapshot snap, const ProvenSet& proven) {
+  Filtered out;
+  for (auto& m : snap.members) {
+    if (proven.contains(m.subnet)) {
+      out.kept.members.push_back(std::move(m));
+    } else {
+      ++out.dropped;
+    }
+  }
+  for (auto& t : snap.tombstones) {
+    if (proven.contains(t.subnet)) {
+      out.kept.tombstones.push_back(std::move(t));
+    } else {
+      ++out.dropped;
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<SeedGrant>, size_t> filter_grants(std::vector<SeedGrant> grants, const ProofJudgement& judgement) {
+  std::vector<SeedGrant> kept;
+  size_t dropped = 0;
+  std::set<std::string, std::less<>> seen;
+  for (auto& g : grants) {
+    auto it = judgement.peer_ahead.find(g.subnet);
+    const bool earned = it != judgement.peer_ahead.end() && it->second == g.epoch &&
+                        judgement.proven.contains(g.subnet) && !seen.contains(g.subnet);
+    if (!earned) {
+      ++dropped;
+      continue;
+    }
+    seen.insert(g.subnet);
+    kept.push_back(std::move(g));
+  }
+  return {std::move(kept), dropped};
+}
+
 // ---- framing ------------------------------------------------------------------------------
 
 rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
@@ -309,6 +410,7 @@ rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
 }
 
 rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
+  if (body.size() > MAX_FRAME) co_return false;
   const uint32_t l = static_cast<uint32_t>(body.size());
   const uint8_t len[4] = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
   const std::span<const uint8_t> head(len, 4);
@@ -316,6 +418,26 @@ rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body
   if (!r1) co_return false;
   auto r2 = co_await send.write_all(body);
   co_return r2.has_value();
+}
+
+rt::Task<std::optional<Bytes>> FrameReader::next() {
+  if (broken_) co_return std::nullopt;
+  auto len = co_await recv_.read_exact(4);
+  if (!len || len->size() != 4) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  uint32_t l = (uint32_t((*len)[0]) << 24) | (uint32_t((*len)[1]) << 16) | (uint32_t((*len)[2]) << 8) | (*len)[3];
+  if (l == 0 || l > MAX_FRAME) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  auto body = co_await recv_.read_exact(l);
+  if (!body || body->size() != l) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*body);
 }
 
 namespace {
@@ -327,8 +449,8 @@ rt::Task<bool> send_msg(const SendStream& send, sp::SeedProofMsg msg) {
 }
 
 template <class V>
-rt::Task<std::optional<V>> read_msg(const RecvStream& recv) {
-  auto body = co_await read_frame(recv, MAX_FRAME);
+rt::Task<std::optional<V>> read_msg(FrameReader& recv) {
+  auto body = co_await recv.next();
   if (!body) co_return std::nullopt;
   auto msg = sp::decode_msg(*body);
   if (!msg) co_return std::nullopt;
@@ -336,7 +458,7 @@ rt::Task<std::optional<V>> read_msg(const RecvStream& recv) {
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(const RecvStream& recv, size_t n) {
+rt::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(FrameReader& recv, size_t n) {
   std::vector<std::vector<ProofEntry>> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -365,72 +487,106 @@ rt::Task<void> finish(const SendStream& send) {
 
 // ---- roster and seed-grant phases ---------------------------------------------------------
 
-rt::Task<void> dialer_roster_exchange(const SendStream& send, const RecvStream& recv,
-                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                      const ProvenSet& proven) {
-  if (!hooks) co_return;
-  RosterSnapshot snap = hooks->snapshot(proven, own_card);
-  Bytes body = encode_snapshot(snap.members, snap.tombstones);
-  const bool written = co_await write_frame(send, body);
-  if (!written) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (!frame) co_return;
-  auto got = decode_snapshot(*frame);
-  if (!got) co_return;
-  hooks->apply(std::move(got->members), std::move(got->tombstones));
+namespace {
+
+// The snapshot as one frame body that fits, with a line when it had to be cut.
+Bytes snapshot_body(const RosterSnapshot& snap) {
+  FittedSnapshot f = encode_snapshot_fitting(snap.members, snap.tombstones, MAX_FRAME);
+  if (f.members_sent != snap.members.size() || f.tombstones_sent != snap.tombstones.size()) {
+    diag::line("mesh: snapshot cut to fit one frame: sent " + std::to_string(f.members_sent) + " of " +
+               std::to_string(snap.members.size()) + " members and " + std::to_string(f.tombstones_sent) + " of " +
+               std::to_string(snap.tombstones.size()) + " tombstones");
+  }
+  return std::move(f.body);
 }
 
-rt::Task<void> acceptor_roster_exchange(const SendStream& send, const RecvStream& recv,
-                                        const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                        const ProvenSet& proven) {
-  if (!hooks) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (frame) {
-    if (auto got = decode_snapshot(*frame)) hooks->apply(std::move(got->members), std::move(got->tombstones));
+Bytes grants_body(const ProofJudgement& j, const SubnetIndex& own) {
+  const std::vector<SeedGrant> grants = grants_for(j.stale, own);
+  auto [body, sent] = encode_seed_refresh_fitting(grants, MAX_FRAME);
+  if (sent != grants.size()) {
+    diag::line("mesh: seed grants cut to fit one frame: sent " + std::to_string(sent) + " of " +
+               std::to_string(grants.size()));
   }
-  RosterSnapshot snap = hooks->snapshot(proven, own_card);
-  Bytes body = encode_snapshot(snap.members, snap.tombstones);
+  return std::move(body);
+}
+
+void apply_received(const RosterHooks& hooks, const Bytes& body, const ProvenSet& proven, const std::string& peer_hex) {
+  auto got = decode_snapshot(body);
+  if (!got) return;
+  Filtered f = filter_snapshot(std::move(*got), proven);
+  if (f.dropped) {
+    diag::line("mesh: dropped " + std::to_string(f.dropped) + " roster entries from " + peer_hex +
+               " outside the subnets proven on this connection");
+  }
+  hooks.apply(std::move(f.kept.members), std::move(f.kept.tombstones));
+}
+
+void adopt_received(const RosterHooks& hooks, const Bytes& body, const ProofJudgement& j, const std::string& peer_hex) {
+  auto grants = decode_seed_refresh(body);
+  if (!grants) return;
+  auto [kept, dropped] = filter_grants(std::move(*grants), j);
+  if (dropped) {
+    diag::line("mesh: dropped " + std::to_string(dropped) + " seed grants from " + peer_hex +
+               " for subnets where this side was not judged stale");
+  }
+  for (const auto& g : kept) (void)hooks.adopt_seed(g.subnet, g.seed, g.epoch);
+}
+
+}  // namespace
+
+rt::Task<void> dialer_roster_exchange(const SendStream& send, FrameReader& recv,
+                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
+                                      const ProvenSet& proven, const std::string& peer_hex) {
+  if (!hooks) co_return;
+  const Bytes body = snapshot_body(hooks->snapshot(proven, own_card));
+  const bool written = co_await write_frame(send, body);
+  if (!written) co_return;
+  auto frame = co_await recv.next();
+  if (!frame) co_return;
+  apply_received(*hooks, *frame, proven, peer_hex);
+}
+
+rt::Task<void> acceptor_roster_exchange(const SendStream& send, FrameReader& recv,
+                                        const std::optional<RosterHooks>& hooks, const Json& own_card,
+                                        const ProvenSet& proven, const std::string& peer_hex) {
+  if (!hooks) co_return;
+  auto frame = co_await recv.next();
+  if (frame) apply_received(*hooks, *frame, proven, peer_hex);
+  const Bytes body = snapshot_body(hooks->snapshot(proven, own_card));
   const bool written = co_await write_frame(send, body);
   (void)written;
 }
 
-namespace {
-void adopt_all(const RosterHooks& hooks, const std::vector<SeedGrant>& grants) {
-  for (const auto& g : grants) (void)hooks.adopt_seed(g.subnet, g.seed, g.epoch);
-}
-}  // namespace
-
-rt::Task<void> dialer_seed_refresh(const SendStream& send, const RecvStream& recv,
-                                   const std::optional<RosterHooks>& hooks, const std::vector<std::string>& stale,
-                                   const SubnetIndex& own) {
+rt::Task<void> dialer_seed_refresh(const SendStream& send, FrameReader& recv,
+                                   const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
+                                   const SubnetIndex& own, const std::string& peer_hex) {
   if (!hooks) co_return;
-  Bytes body = encode_seed_refresh(grants_for(stale, own));
+  const Bytes body = grants_body(judgement, own);
   const bool written = co_await write_frame(send, body);
   if (!written) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
+  auto frame = co_await recv.next();
   if (!frame) co_return;
-  auto grants = decode_seed_refresh(*frame);
-  if (!grants) co_return;
-  adopt_all(*hooks, *grants);
+  adopt_received(*hooks, *frame, judgement, peer_hex);
 }
 
-rt::Task<void> acceptor_seed_refresh(const SendStream& send, const RecvStream& recv,
-                                     const std::optional<RosterHooks>& hooks, const std::vector<std::string>& stale,
-                                     const SubnetIndex& own) {
+rt::Task<void> acceptor_seed_refresh(const SendStream& send, FrameReader& recv,
+                                     const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
+                                     const SubnetIndex& own, const std::string& peer_hex,
+                                     const std::function<void()>& reads_done) {
   if (!hooks) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (frame) {
-    if (auto grants = decode_seed_refresh(*frame)) adopt_all(*hooks, *grants);
-  }
-  Bytes body = encode_seed_refresh(grants_for(stale, own));
+  auto frame = co_await recv.next();
+  if (reads_done) reads_done();
+  if (frame) adopt_received(*hooks, *frame, judgement, peer_hex);
+  const Bytes body = grants_body(judgement, own);
   const bool written = co_await write_frame(send, body);
   (void)written;
 }
 
 // ---- the two roles ------------------------------------------------------------------------
 
-rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, RoleInputs in) {
+rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv_half, RoleInputs in) {
   const SubnetIndex& own = *in.own_index;
+  FrameReader recv(std::move(recv_half));
   const sp::Nonce dialer_nonce = fresh_nonce();
   sp::SeedProofMsg::Hello hello{dialer_nonce, {}};
   for (const auto& s : *in.own_subnets) hello.names.push_back(s.name);
@@ -458,14 +614,15 @@ rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, 
     co_await finish(send);
     co_return std::nullopt;
   }
-  co_await dialer_roster_exchange(send, recv, in.hooks, in.own_card, j.proven);
-  co_await dialer_seed_refresh(send, recv, in.hooks, j.stale, own);
+  co_await dialer_roster_exchange(send, recv, in.hooks, in.own_card, j.proven, in.peer_hex);
+  co_await dialer_seed_refresh(send, recv, in.hooks, j, own, in.peer_hex);
   co_await finish(send);
   co_return outcome(j);
 }
 
-rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv, RoleInputs in) {
+rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv_half, RoleInputs in) {
   const SubnetIndex& own = *in.own_index;
+  FrameReader recv(std::move(recv_half));
   auto hello = co_await read_msg<sp::SeedProofMsg::Hello>(recv);
   if (!hello) co_return std::nullopt;
   const sp::Nonce dialer_nonce = hello->nonce;
@@ -483,6 +640,8 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
   if (!keys) co_return std::nullopt;
   auto peer = co_await read_proofs(recv, keys->size());
   if (!peer) co_return std::nullopt;
+  // Without hooks the proofs are the last thing read from the dialer.
+  if (!in.hooks && in.reads_done) in.reads_done();
   const bool proofs_sent = co_await send_proofs(send, *keys, MeshRole::Acceptor);
   if (!proofs_sent) co_return std::nullopt;
 
@@ -491,15 +650,41 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
     co_await finish(send);
     co_return std::nullopt;
   }
-  co_await acceptor_roster_exchange(send, recv, in.hooks, in.own_card, j.proven);
-  co_await acceptor_seed_refresh(send, recv, in.hooks, j.stale, own);
+  co_await acceptor_roster_exchange(send, recv, in.hooks, in.own_card, j.proven, in.peer_hex);
+  co_await acceptor_seed_refresh(send, recv, in.hooks, j, own, in.peer_hex, in.reads_done);
   co_await finish(send);
   co_return outcome(j);
 }
 
+namespace {
+
+// Runs beside the acceptor's exchange until it ends (it is cancelled then). Nothing is
+// awaited between taking a stream and recording it, so a cancellation never loses one.
+rt::Task<void> watch_early_streams(net::endpoint::Connection connection, std::shared_ptr<EarlyStreams> early) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) {
+      // The connection is gone; the exchange fails on its own.
+      co_await rt::sleep(std::chrono::hours(24));
+      co_return;
+    }
+    std::lock_guard lk(early->m);
+    if (early->open && early->held.size() < EARLY_STREAMS_HELD_CAP) {
+      early->held.push_back(std::move(*bi));
+    } else {
+      bi->recv.stop(STREAM_REFUSED_CODE);
+      bi->send.reset(STREAM_REFUSED_CODE);
+      ++early->refused;
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection, MeshRole role,
                                             identity::PublicKey own_key, std::vector<MeshSubnet> own_subnets,
-                                            std::optional<RosterHooks> hooks, Json own_card) {
+                                            std::optional<RosterHooks> hooks, Json own_card,
+                                            std::shared_ptr<EarlyStreams> early) {
   const identity::Bytes32 remote = connection.remote_id();
   auto peer = identity::public_key_from_bytes(remote);
   if (!peer) co_return std::nullopt;
@@ -526,8 +711,18 @@ rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection
   std::optional<ProvenSet> result;
   if (role == MeshRole::Dialer) {
     result = co_await run_dialer(stream->send, stream->recv, std::move(in));
-  } else {
+  } else if (!early) {
     result = co_await run_acceptor(stream->send, stream->recv, std::move(in));
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    in.reads_done = [early] {
+      std::lock_guard lk(early->m);
+      early->open = true;
+    };
+    auto role_task = run_acceptor(stream->send, stream->recv, std::move(in));
+    auto watch = watch_early_streams(connection, early);
+    auto r = co_await (std::move(role_task) || std::move(watch));
+    if (r.index() == 0) result = std::move(std::get<0>(r));
   }
   co_return result;
 }
