@@ -24,11 +24,19 @@ NetHost start(std::vector<MeshSubnet> subnets) {
   return std::move(*h);
 }
 
-RosterHooks fixed_hooks(size_t members, const std::string& tag) {
+RosterHooks fixed_hooks(size_t members, const std::string& tag, bool cards = false) {
   auto snap = std::make_shared<RosterSnapshot>();
+  if (cards) {
+    // Loopback address cards, about 245 bytes a member in the snapshot.
+    Json card = Json::object();
+    card["id"] = std::string(64, 'a');
+    card["addrs"] = Json::array({Json{{"Ip", "127.0.0.1:40000"}}, Json{{"Ip", "[::1]:40000"}}});
+    for (size_t i = 0; i < members; ++i)
+      snap->members.push_back({std::string(64, 'k'), tag, "lbl", "mid", card, "1700000000", i});
+  }
   // A member takes at least 32 bytes, so 2,000 of them fit one 64 KiB frame only when their
   // texts are (nearly) empty.
-  for (size_t i = 0; i < members; ++i) snap->members.push_back({"", tag, "", "", std::nullopt, "", i});
+  for (size_t i = 0; i < members && !cards; ++i) snap->members.push_back({"", tag, "", "", std::nullopt, "", i});
   RosterHooks h;
   h.snapshot = [snap](const ProvenSet&, const Json&) { return *snap; };
   h.apply = [](std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>) {};
@@ -37,15 +45,15 @@ RosterHooks fixed_hooks(size_t members, const std::string& tag) {
   return h;
 }
 
-void run(const char* label, size_t members) {
+void run(const char* label, size_t members, bool cards = false) {
   const std::vector<MeshSubnet> subs{{"home", Bytes(20, 1), std::nullopt, 1}};
   std::vector<double> us;
   us.reserve(1000);
   // Fresh hosts every 100 dials, so registered connections do not pile up.
   for (int round = 0; round < 10; ++round) {
     NetHost a = start(subs), b = start(subs);
-    a.set_roster_hooks(fixed_hooks(members, "h"));
-    b.set_roster_hooks(fixed_hooks(members, "h"));
+    a.set_roster_hooks(fixed_hooks(members, "h", cards));
+    b.set_roster_hooks(fixed_hooks(members, "h", cards));
     auto card = b.endpoint_addr();
     for (int i = 0; i < 100; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -65,4 +73,7 @@ void run(const char* label, size_t members) {
 int main() {
   run("empty snapshots", 0);
   run("2,000 members each way", 2000);
+  // Snapshots that fit one frame, so both builds deliver the same.
+  run("1,900 members each way", 1900);
+  run("200 carded members each way", 200, true);
 }

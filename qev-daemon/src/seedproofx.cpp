@@ -184,32 +184,95 @@ std::optional<ProvenSet> outcome(const ProofJudgement& judgement) {
 
 // ---- message bodies -----------------------------------------------------------------------
 
+namespace {
+
+// The address field's text: compact JSON, empty when absent or not writable as JSON.
+std::string address_text(const roster::RosterEntry& m) {
+  if (!m.address) return {};
+  try {
+    return m.address->dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};  // not writable as JSON text: sent as no address
+  }
+}
+
+size_t member_size(const roster::RosterEntry& m, const std::string& addr) {
+  return 6 * 4 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr.size() +
+         m.last_seen.size() + 8;
+}
+
+size_t tombstone_size(const roster::Tombstone& t) { return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size(); }
+
+void put_member(Bytes& out, const roster::RosterEntry& m, const std::string& addr) {
+  put_text(out, m.pubkey_hex);
+  put_text(out, m.subnet);
+  put_text(out, m.label);
+  put_text(out, m.machine_id);
+  put_text(out, addr);
+  put_text(out, m.last_seen);
+  put_u64(out, m.lease_epoch);
+}
+
+void put_tombstone(Bytes& out, const roster::Tombstone& t) {
+  put_text(out, t.pubkey_hex);
+  put_text(out, t.subnet);
+  put_text(out, t.stamp);
+}
+
+}  // namespace
+
 Bytes encode_snapshot(const std::vector<roster::RosterEntry>& members, const std::vector<roster::Tombstone>& tombstones) {
   Bytes out;
   put_u32(out, static_cast<uint32_t>(members.size()));
+  for (const auto& m : members) put_member(out, m, address_text(m));
+  put_u32(out, static_cast<uint32_t>(tombstones.size()));
+  for (const auto& t : tombstones) put_tombstone(out, t);
+  return out;
+}
+
+FittedSnapshot encode_snapshot_fitting(const std::vector<roster::RosterEntry>& members,
+                                       const std::vector<roster::Tombstone>& tombstones, size_t max) {
+  // Sizes first (each address written once), then the body of what fits.
+  std::vector<std::string> addrs;
+  addrs.reserve(members.size());
+  size_t whole = 8;
   for (const auto& m : members) {
-    put_text(out, m.pubkey_hex);
-    put_text(out, m.subnet);
-    put_text(out, m.label);
-    put_text(out, m.machine_id);
-    std::string addr;
-    if (m.address) {
-      try {
-        addr = m.address->dump();
-      } catch (const nlohmann::json::exception&) {
-        addr.clear();  // not writable as JSON text: sent as no address
+    addrs.push_back(address_text(m));
+    whole += member_size(m, addrs.back());
+  }
+  for (const auto& t : tombstones) whole += tombstone_size(t);
+  FittedSnapshot out;
+  std::vector<bool> take_m(members.size(), true), take_t(tombstones.size(), true);
+  out.members_sent = members.size();
+  out.tombstones_sent = tombstones.size();
+  if (whole > max) {
+    size_t room = max >= 8 ? max - 8 : 0;
+    for (size_t i = 0; i < tombstones.size(); ++i) {
+      const size_t n = tombstone_size(tombstones[i]);
+      if (n > room) {
+        take_t[i] = false;
+        --out.tombstones_sent;
+      } else {
+        room -= n;
       }
     }
-    put_text(out, addr);
-    put_text(out, m.last_seen);
-    put_u64(out, m.lease_epoch);
+    for (size_t i = 0; i < members.size(); ++i) {
+      const size_t n = member_size(members[i], addrs[i]);
+      if (n > room) {
+        take_m[i] = false;
+        --out.members_sent;
+      } else {
+        room -= n;
+      }
+    }
   }
-  put_u32(out, static_cast<uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    put_text(out, t.pubkey_hex);
-    put_text(out, t.subnet);
-    put_text(out, t.stamp);
-  }
+  out.body.reserve(std::min(whole, max));
+  put_u32(out.body, static_cast<uint32_t>(out.members_sent));
+  for (size_t i = 0; i < members.size(); ++i)
+    if (take_m[i]) put_member(out.body, members[i], addrs[i]);
+  put_u32(out.body, static_cast<uint32_t>(out.tombstones_sent));
+  for (size_t i = 0; i < tombstones.size(); ++i)
+    if (take_t[i]) put_tombstone(out.body, tombstones[i]);
   return out;
 }
 
@@ -307,42 +370,6 @@ std::vector<SeedGrant> grants_for(const std::vector<std::string>& stale, const S
     if (it == own.end()) continue;
     out.push_back({name, it->second->seed, it->second->epoch});
   }
-  return out;
-}
-
-FittedSnapshot encode_snapshot_fitting(const std::vector<roster::RosterEntry>& members,
-                                       const std::vector<roster::Tombstone>& tombstones, size_t max) {
-  FittedSnapshot out;
-  Bytes whole = encode_snapshot(members, tombstones);
-  if (whole.size() <= max) {
-    out.body = std::move(whole);
-    out.members_sent = members.size();
-    out.tombstones_sent = tombstones.size();
-    return out;
-  }
-  // Each entry's own encoding (a one-entry body less its two counts).
-  auto piece = [](Bytes b) { return Bytes(b.begin() + 4, b.end() - 4); };
-  size_t room = max >= 8 ? max - 8 : 0;
-  std::vector<Bytes> tombs_in, members_in;
-  for (const auto& t : tombstones) {
-    Bytes b = encode_snapshot({}, {t});
-    Bytes p(b.begin() + 8, b.end());
-    if (p.size() > room) continue;
-    room -= p.size();
-    tombs_in.push_back(std::move(p));
-  }
-  for (const auto& m : members) {
-    Bytes p = piece(encode_snapshot({m}, {}));
-    if (p.size() > room) continue;
-    room -= p.size();
-    members_in.push_back(std::move(p));
-  }
-  put_u32(out.body, static_cast<uint32_t>(members_in.size()));
-  for (const auto& p : members_in) out.body.insert(out.body.end(), p.begin(), p.end());
-  put_u32(out.body, static_cast<uint32_t>(tombs_in.size()));
-  for (const auto& p : tombs_in) out.body.insert(out.body.end(), p.begin(), p.end());
-  out.members_sent = members_in.size();
-  out.tombstones_sent = tombs_in.size();
   return out;
 }
 

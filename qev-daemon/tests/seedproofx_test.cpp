@@ -107,6 +107,41 @@ TEST(RosterMessage, RefusedBodies) {
   for (const auto& c : cases) EXPECT_FALSE(decode_snapshot(c.body)) << c.what;
 }
 
+// Cutting to a frame: a body that fits is left as it is; otherwise tombstones go first, then
+// members in order, each one that no longer fits skipped.
+TEST(RosterMessage, FittingToAFrame) {
+  std::vector<RosterEntry> members{entry("k1", Json::object()), entry("k2", std::nullopt), entry("k3", std::nullopt)};
+  std::vector<Tombstone> tombs{{"t1", "home", "1"}, {"t2", "home", "2"}};
+  const Bytes whole = encode_snapshot(members, tombs);
+  EXPECT_EQ(encode_snapshot_fitting(members, tombs).body, whole);
+  members[1].label.assign(200, 'x');
+  const size_t small = encode_snapshot({members[0]}, {}).size() - 8;
+  const size_t tomb = encode_snapshot({}, {tombs[0]}).size() - 8;
+  struct Row {
+    size_t max;
+    size_t members_sent, tombs_sent;
+  };
+  const Row rows[] = {
+      {8, 0, 0},
+      {8 + tomb, 0, 1},
+      {8 + 2 * tomb, 0, 2},
+      {8 + 2 * tomb + small, 1, 2},
+      {8 + 2 * tomb + 2 * small, 2, 2},  // k2 (200-byte label) skipped, k3 still taken
+  };
+  for (const auto& r : rows) {
+    auto f = encode_snapshot_fitting(members, tombs, r.max);
+    EXPECT_LE(f.body.size(), r.max);
+    EXPECT_EQ(f.members_sent, r.members_sent) << r.max;
+    EXPECT_EQ(f.tombstones_sent, r.tombs_sent) << r.max;
+    auto back = decode_snapshot(f.body);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->members.size(), r.members_sent);
+    if (r.members_sent == 2) {
+      EXPECT_EQ(back->members[1].pubkey_hex, "k3");
+    }
+  }
+}
+
 TEST(SeedGrantMessage, RoundTripAndRefusals) {
   std::vector<SeedGrant> grants{{"home", Bytes(20, 7), 2}, {"work", {}, UINT64_MAX}};
   Bytes body = encode_seed_refresh(grants);
