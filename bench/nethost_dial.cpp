@@ -16,7 +16,9 @@ using namespace qev::nethost;
 namespace {
 
 NetHost start(std::vector<MeshSubnet> subnets) {
-  NetHostConfig cfg{net::endpoint::RelayChoice::Disabled(), identity::generate()};
+  NetHostConfig cfg;
+  cfg.relay = net::endpoint::RelayChoice::Disabled();
+  cfg.identity = identity::generate();
   cfg.subnets = SubnetsProvider([s = std::move(subnets)] { return s; });
   cfg.bind = net::endpoint::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;

@@ -81,11 +81,46 @@ void PresenceQueue::push(std::string_view kind, uint64_t conn_id, std::string_vi
   if (subscriber) (void)write_to(*subscriber, [&] { return msg::net_presence_event(ev); });
 }
 
+LiveStream::LiveStream(LiveStream&& o) noexcept
+    : stream_id(o.stream_id),
+      backlog(std::move(o.backlog)),
+      next_seq(o.next_seq),
+      cap(o.cap),
+      subscriber(std::move(o.subscriber)),
+      flow_window(o.flow_window),
+      eof(o.eof),
+      byte_cap(o.byte_cap),
+      kept_bytes(std::exchange(o.kept_bytes, 0)),
+      dropped_chunks(o.dropped_chunks),
+      budget(std::move(o.budget)) {}
+
+LiveStream::~LiveStream() {
+  if (budget) budget->bytes.fetch_sub(kept_bytes, std::memory_order_relaxed);
+}
+
+void LiveStream::drop_front() {
+  const size_t n = backlog.front().second.size();
+  backlog.pop_front();
+  kept_bytes -= n;
+  ++dropped_chunks;
+  if (budget) {
+    budget->bytes.fetch_sub(n, std::memory_order_relaxed);
+    budget->dropped_chunks.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void LiveStream::append(std::span<const uint8_t> bytes) {
   const uint64_t seq = next_seq++;
   backlog.emplace_back(seq, Bytes(bytes.begin(), bytes.end()));
+  kept_bytes += bytes.size();
+  if (budget) budget->bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
   if (flow_window == 0) {
-    while (backlog.size() > cap) backlog.pop_front();
+    while (backlog.size() > cap) drop_front();
+  }
+  // The byte bounds hold with or without a window; the newest chunk itself may go.
+  while (!backlog.empty() &&
+         (kept_bytes > byte_cap || (budget && budget->bytes.load(std::memory_order_relaxed) > budget->cap))) {
+    drop_front();
   }
   if (!subscriber) {
     if (wedge_trace()) {
@@ -132,7 +167,8 @@ void on_stream_data(const std::shared_ptr<Mutex<LiveStream>>& live, std::span<co
 uint64_t register_stream(const SharedState& shared, uint64_t conn_id, std::string_view label, StreamSendHalf send,
                          StreamRecvHalf recv, bool origin_flag) {
   const uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto live = std::make_shared<Mutex<LiveStream>>(LiveStream(stream_id, shared->backlog_cap));
+  auto live = std::make_shared<Mutex<LiveStream>>(
+      LiveStream(stream_id, shared->backlog_cap, shared->stream_byte_cap, shared->budget));
   auto notify = std::make_shared<rt::Notify>();
   {
     auto table = shared->streams.lock("stream table");
@@ -143,13 +179,30 @@ uint64_t register_stream(const SharedState& shared, uint64_t conn_id, std::strin
   return stream_id;
 }
 
+namespace {
+// At the table's cap a new peer stream is refused (the newest goes), so a peer cannot grow it.
+void take_stream(const SharedState& shared, uint64_t conn_id, const std::string& remote_id_hex, ep::BiStream bi) {
+  size_t in_table = 0;
+  {
+    auto table = shared->streams.lock("stream table");
+    in_table = table->size();
+  }
+  if (in_table >= shared->stream_table_cap) {
+    bi.recv.stop(seedproofx::STREAM_REFUSED_CODE);
+    bi.send.reset(seedproofx::STREAM_REFUSED_CODE);
+    return;
+  }
+  (void)register_stream(shared, conn_id, remote_id_hex, StreamSendHalf(std::move(bi.send)),
+                        StreamRecvHalf(std::move(bi.recv)), false);
+}
+}  // namespace
+
 rt::Task<void> accept_streams(ep::Connection connection, std::string remote_id_hex, SharedState shared,
                               uint64_t conn_id) {
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
-    (void)register_stream(shared, conn_id, remote_id_hex, StreamSendHalf(std::move(bi->send)),
-                          StreamRecvHalf(std::move(bi->recv)), false);
+    take_stream(shared, conn_id, remote_id_hex, std::move(*bi));
   }
 }
 
@@ -294,7 +347,8 @@ rt::Task<std::expected<DialResult, IoError>> with_op_bound(std::chrono::millisec
   co_return std::move(*r);
 }
 
-DialResult register_connection(const SharedState& shared, ep::Connection connection, ProvenSet proven) {
+DialResult register_connection(const SharedState& shared, ep::Connection connection, ProvenSet proven,
+                               std::vector<ep::BiStream> early) {
   std::string hex = remote_hex(connection);
   const uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
@@ -306,6 +360,7 @@ DialResult register_connection(const SharedState& shared, ep::Connection connect
     presence->push("connected", id, hex);
   }
   spawn_here(watch_connection(connection, hex, shared, id));
+  for (auto& bi : early) take_stream(shared, id, hex, std::move(bi));
   spawn_here(accept_streams(std::move(connection), hex, shared, id));
   return DialResult{id, std::move(hex)};
 }
@@ -318,8 +373,24 @@ rt::Task<void> watch_connection(ep::Connection connection, std::string remote_id
     auto conns = shared->conns.lock("connection table");
     conns->erase(conn_id);
   }
-  auto presence = shared->presence.lock("presence queue");
-  presence->push("disconnected", conn_id, remote_id_hex);
+  {
+    auto presence = shared->presence.lock("presence queue");
+    presence->push("disconnected", conn_id, remote_id_hex);
+  }
+  // The connection's live streams go with it: their readers end through the closed
+  // connection and release the backlog, so nothing a gone peer sent is kept.
+  std::vector<StreamEntry> gone;
+  {
+    auto table = shared->streams.lock("stream table");
+    for (auto it = table->begin(); it != table->end();) {
+      if (it->second.conn_id == conn_id) {
+        gone.push_back(std::move(it->second));
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 rt::Task<std::expected<DialResult, IoError>> dial_and_prove(ep::Endpoint endpoint, ep::AddressCard peer,
@@ -340,27 +411,91 @@ rt::Task<std::expected<DialResult, IoError>> dial_and_prove(ep::Endpoint endpoin
   co_return register_connection(shared, std::move(*conn), std::move(proven));
 }
 
+namespace {
+
+// One place of the unfinished-connection count, taken by the accept loop and given back by
+// the connection's task when it registers, hands over to pairing or ends.
+class UnfinishedSlot {
+ public:
+  explicit UnfinishedSlot(SharedState shared) : shared_(std::move(shared)) {}
+  UnfinishedSlot(const UnfinishedSlot&) = delete;
+  UnfinishedSlot& operator=(const UnfinishedSlot&) = delete;
+  ~UnfinishedSlot() { release(); }
+  void release() {
+    if (shared_) shared_->unfinished.fetch_sub(1, std::memory_order_relaxed);
+    shared_.reset();
+  }
+
+ private:
+  SharedState shared_;
+};
+
+// A connection being set up, listed so that the host can close it when it goes away.
+class SettingUp {
+ public:
+  SettingUp(SharedState shared, const ep::Connection& c) : shared_(std::move(shared)), id_(c.stable_id()) {
+    shared_->setting_up.lock("setting-up table")->emplace(id_, c);
+  }
+  SettingUp(const SettingUp&) = delete;
+  SettingUp& operator=(const SettingUp&) = delete;
+  ~SettingUp() {
+    try {
+      shared_->setting_up.lock("setting-up table")->erase(id_);
+    } catch (const FatalError&) {
+    }
+  }
+
+ private:
+  SharedState shared_;
+  uint64_t id_;
+};
+
+}  // namespace
+
 rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_key, PairLimiter limiter,
                                std::optional<SubnetsProvider> provider, std::optional<RosterHooks> hooks,
                                Json own_card, SharedState shared) {
+  UnfinishedSlot slot(shared);  // the accept loop counted this connection
+  // The handshake and the exchange together get the op bound, as a dial does: a peer that
+  // stalls at any step (keep-alives or not) is closed when it runs out.
+  const auto bound = shared->op_bound();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto connecting = incoming.accept();
   if (!connecting) co_return;
-  auto conn = co_await connecting->wait();
-  if (!conn) co_return;
-  const Bytes alpn = conn->alpn();
+  auto handshake = connecting->wait();
+  auto shaken = co_await rt::with_timeout(bound, std::move(handshake));
+  if (!shaken || !*shaken) co_return;  // the attempt is dropped, which closes it
+  ep::Connection conn = std::move(**shaken);
+  const Bytes alpn = conn.alpn();
   if (alpn == ep::alpn_bytes(ep::ALPN_PAIR)) {
-    co_await pairhost::serve_pairing(std::move(*conn), own_key, std::move(limiter));
+    slot.release();  // pairing has its own bounds and limiter
+    co_await pairhost::serve_pairing(std::move(conn), own_key, std::move(limiter));
     co_return;
   }
   ProvenSet proven;
+  std::vector<ep::BiStream> early_held;
   if (provider) {
+    SettingUp listed(shared, conn);
     std::vector<MeshSubnet> subnets = (*provider)();
-    auto result = co_await seedproofx::exchange(*conn, MeshRole::Acceptor, own_key, std::move(subnets),
-                                                std::move(hooks), std::move(own_card));
-    if (!result) co_return;
-    proven = std::move(*result);
+    auto early = std::make_shared<seedproofx::EarlyStreams>();
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    auto ex = seedproofx::exchange(conn, MeshRole::Acceptor, own_key, std::move(subnets), std::move(hooks),
+                                   std::move(own_card), early);
+    auto result = co_await rt::with_timeout(left, std::move(ex));
+    if (!result) {
+      conn.close(CLOSE_EXCHANGE_TIMEOUT, std::string_view("mesh exchange timed out"));
+      co_return;
+    }
+    if (!*result) {
+      conn.close(CLOSE_EXCHANGE_FAILED, std::string_view("mesh exchange failed"));
+      co_return;
+    }
+    proven = std::move(**result);
+    std::lock_guard lk(early->m);
+    early_held = std::move(early->held);
   }
-  (void)register_connection(shared, std::move(*conn), std::move(proven));
+  slot.release();
+  (void)register_connection(shared, std::move(conn), std::move(proven), std::move(early_held));
 }
 
 rt::Task<void> accept_loop(ep::Endpoint endpoint, ep::Endpoint addr_endpoint, SharedState shared,
@@ -369,6 +504,13 @@ rt::Task<void> accept_loop(ep::Endpoint endpoint, ep::Endpoint addr_endpoint, Sh
   for (;;) {
     auto incoming = co_await ep::accept(endpoint);
     if (!incoming) co_return;
+    // Only this loop adds to the count, so checking and adding cannot race.
+    if (shared->unfinished.load(std::memory_order_relaxed) >= shared->unfinished_cap) {
+      incoming->refuse();
+      shared->refused_at_cap.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    shared->unfinished.fetch_add(1, std::memory_order_relaxed);
     std::optional<RosterHooks> copy;
     {
       auto slot = hooks->lock("hook slot");
@@ -383,33 +525,49 @@ rt::Task<void> accept_loop(ep::Endpoint endpoint, ep::Endpoint addr_endpoint, Sh
 
 std::expected<NetHost, IoError> NetHost::start(NetHostConfig config) {
   net::pairing::ntp::set_enabled(config.bind.kind() != ep::BindMode::Kind::LoopbackOnly);
-  auto runtime = rt::Runtime::create(2, "qev-broker-net");
-  if (!runtime) return std::unexpected(runtime.error());
-  ep::RelayChoice relay_copy = config.relay;
-  std::vector<Bytes> alpns{ep::alpn_bytes(ep::ALPN_NET), ep::alpn_bytes(ep::ALPN_PAIR)};
-  ep::EndpointOptions options{config.identity, relay_copy, config.local_discovery_off, std::move(alpns), config.bind};
-  auto bound = (*runtime)->block_on(ep::bind(std::move(options)));
-  if (!bound) {
-    runtime->reset();
-    return std::unexpected(IoError::other(bound.error().message()));
+  // Nothing thrown below leaves this function: a failure is the run-time's or the bind's
+  // error, and the run-time (with its threads) is gone before it is returned.
+  std::shared_ptr<rt::Runtime> runtime;
+  try {
+    auto made = rt::Runtime::create(2, "qev-broker-net");
+    if (!made) return std::unexpected(made.error());
+    runtime = std::move(*made);
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value(), "build run-time"));
+  } catch (const std::exception& e) {
+    return std::unexpected(IoError::other(std::string("build run-time: ") + e.what()));
   }
-  ep::Endpoint endpoint = std::move(*bound);
-  auto shared = std::make_shared<HostShared>();
-  identity::PublicKey own_key = identity::public_key(config.identity);
-  PairLimiter limiter = make_pair_limiter();
-  auto hooks = std::make_shared<Mutex<std::optional<RosterHooks>>>();
-  (*runtime)->spawn(accept_loop(endpoint, endpoint, shared, limiter, hooks, config.subnets, own_key));
-  pairhost::spawn_meet_advertiser((*runtime)->handle(), endpoint, std::move(config.relay), config.local_discovery_off,
-                                  config.bind);
-  limiter.reset();
+  try {
+    ep::RelayChoice relay_copy = config.relay;
+    std::vector<Bytes> alpns{ep::alpn_bytes(ep::ALPN_NET), ep::alpn_bytes(ep::ALPN_PAIR)};
+    ep::EndpointOptions options{config.identity, relay_copy, config.local_discovery_off, std::move(alpns),
+                                config.bind};
+    auto bound = runtime->block_on(ep::bind(std::move(options)));
+    if (!bound) {
+      runtime.reset();
+      return std::unexpected(IoError::other(bound.error().message()));
+    }
+    ep::Endpoint endpoint = std::move(*bound);
+    auto shared = std::make_shared<HostShared>();
+    identity::PublicKey own_key = identity::public_key(config.identity);
+    PairLimiter limiter = make_pair_limiter();
+    auto hooks = std::make_shared<Mutex<std::optional<RosterHooks>>>();
+    runtime->spawn(accept_loop(endpoint, endpoint, shared, limiter, hooks, config.subnets, own_key));
+    pairhost::spawn_meet_advertiser(runtime->handle(), endpoint, std::move(config.relay), config.local_discovery_off,
+                                    config.bind);
+    limiter.reset();
 
-  NetHost host(own_key);
-  host.runtime_ = std::move(*runtime);
-  host.endpoint_ = std::move(endpoint);
-  host.shared_ = std::move(shared);
-  host.hooks_ = std::move(hooks);
-  host.subnets_ = std::move(config.subnets);
-  return host;
+    NetHost host(own_key);
+    host.runtime_ = std::move(runtime);
+    host.endpoint_ = std::move(endpoint);
+    host.shared_ = std::move(shared);
+    host.hooks_ = std::move(hooks);
+    host.subnets_ = std::move(config.subnets);
+    return host;
+  } catch (const std::exception& e) {
+    runtime.reset();
+    return std::unexpected(IoError::other(ep::EndpointError::Bind(e.what()).message()));
+  }
 }
 
 NetHost::NetHost(NetHost&& o) noexcept
@@ -418,10 +576,31 @@ NetHost::NetHost(NetHost&& o) noexcept
       shared_(std::move(o.shared_)),
       hooks_(std::move(o.hooks_)),
       own_key_(o.own_key_),
-      subnets_(std::move(o.subnets_)),
-      op_bound_ms_(o.op_bound_ms_.load(std::memory_order_relaxed)) {}
+      subnets_(std::move(o.subnets_)) {}
+
+namespace {
+rt::Task<void> await_all_closed(std::vector<ep::Connection> conns) {
+  for (const auto& c : conns) (void)co_await c.closed();
+}
+}  // namespace
 
 NetHost::~NetHost() {
+  // Peers hear of it now, not at their idle time-out: every registered connection and every
+  // one being set up gets an application close before the run-time and endpoint go.
+  if (runtime_ && shared_) {
+    try {
+      std::vector<ep::Connection> open;
+      for (auto& [id, e] : *shared_->conns.lock("connection table")) open.push_back(e.connection);
+      for (auto& [id, c] : *shared_->setting_up.lock("setting-up table")) open.push_back(c);
+      for (const auto& c : open) c.close(CLOSE_HOST_STOPPED, std::string_view("host stopped"));
+      if (!open.empty()) {
+        auto all = await_all_closed(std::move(open));
+        (void)runtime_->block_on(rt::with_timeout(std::chrono::seconds(1), std::move(all)));
+      }
+    } catch (const std::exception&) {
+      // Going away regardless: the connections end with the endpoint.
+    }
+  }
   runtime_.reset();
   endpoint_.reset();
   shared_.reset();
@@ -445,7 +624,13 @@ std::expected<DialResult, IoError> NetHost::dial_member(ep::AddressCard peer) {
   Json own_card = own_card_json(*endpoint_);
   auto fut = dial_and_prove(*endpoint_, std::move(peer), subnets_, own_key_, std::move(copy), std::move(own_card),
                             shared_);
-  return runtime_->block_on(with_op_bound(op_bound(), std::move(fut)));
+  try {
+    return runtime_->block_on(with_op_bound(op_bound(), std::move(fut)));
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::unexpected(IoError::other(e.what()));
+  }
 }
 
 }  // namespace qev::nethost

@@ -119,9 +119,25 @@ class PresenceQueue {
   std::optional<LocalSubscriber> subscriber;
 };
 
+inline constexpr size_t STREAM_BYTE_CAP = 8u << 20;   // bytes one live stream keeps
+inline constexpr size_t HOST_BYTE_CAP = 64u << 20;     // bytes all live streams of a host keep
+
+// What all live streams of one host keep, in bytes, and what they dropped to stay under it.
+struct BacklogBudget {
+  explicit BacklogBudget(size_t cap) : cap(cap) {}
+  std::atomic<size_t> bytes{0};
+  std::atomic<uint64_t> dropped_chunks{0};
+  size_t cap;
+};
+
 class LiveStream {
  public:
-  LiveStream(uint64_t stream_id, size_t cap) : stream_id(stream_id), cap(cap) {}
+  LiveStream(uint64_t stream_id, size_t cap, size_t byte_cap = STREAM_BYTE_CAP,
+             std::shared_ptr<BacklogBudget> budget = nullptr)
+      : stream_id(stream_id), cap(cap), byte_cap(byte_cap), budget(std::move(budget)) {}
+  LiveStream(LiveStream&& o) noexcept;
+  LiveStream& operator=(LiveStream&&) = delete;
+  ~LiveStream();
   void append(std::span<const uint8_t> bytes);
   void finish();
 
@@ -132,6 +148,15 @@ class LiveStream {
   std::optional<LocalSubscriber> subscriber;
   size_t flow_window = 0;  // 0: no window
   bool eof = false;
+  // Byte bounds: over either, the oldest chunks of the appending stream go (and are counted),
+  // so a stream that floods pays for it itself.
+  size_t byte_cap;
+  size_t kept_bytes = 0;
+  uint64_t dropped_chunks = 0;
+  std::shared_ptr<BacklogBudget> budget;
+
+ private:
+  void drop_front();
 };
 
 // An in-process byte pipe; nothing in the host makes one, but a relayed stream may be one.
@@ -176,6 +201,16 @@ struct ConnEntry {
 inline constexpr size_t PRESENCE_CAP = 4096;
 inline constexpr size_t BACKLOG_CAP = 4096;
 inline constexpr uint64_t OP_BOUND_MS = 10'000;
+// Accepted connections whose handshake or exchange has not finished; further attempts are
+// refused at once (QUIC CONNECTION_REFUSED).
+inline constexpr size_t UNFINISHED_CAP = 512;
+// Live streams one host keeps in its table; further peer streams are refused.
+inline constexpr size_t STREAM_TABLE_CAP = 4096;
+
+// Application close codes this host sends.
+inline constexpr uint64_t CLOSE_EXCHANGE_FAILED = 0x51;   // "mesh exchange failed"
+inline constexpr uint64_t CLOSE_EXCHANGE_TIMEOUT = 0x52;  // "mesh exchange timed out"
+inline constexpr uint64_t CLOSE_HOST_STOPPED = 0x53;      // "host stopped"
 
 struct HostShared {
   HostShared() : presence(PresenceQueue(PRESENCE_CAP)) {}
@@ -185,6 +220,22 @@ struct HostShared {
   std::atomic<uint64_t> next_stream_id{1};
   Mutex<std::unordered_map<uint64_t, StreamEntry>> streams;
   size_t backlog_cap = BACKLOG_CAP;
+
+  // Bound of one dial, and of an accepted connection's handshake and exchange together.
+  std::atomic<uint64_t> op_bound_ms{OP_BOUND_MS};
+  std::chrono::milliseconds op_bound() const {
+    return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+  }
+  // Accepted connections not yet registered (or handed to pairing), and those refused at the cap.
+  std::atomic<size_t> unfinished{0};
+  size_t unfinished_cap = UNFINISHED_CAP;
+  std::atomic<uint64_t> refused_at_cap{0};
+  // Connections being set up (by stable id), so that a host going away can close them too.
+  Mutex<std::unordered_map<uint64_t, net::endpoint::Connection>> setting_up;
+  // Byte bounds of the live streams (changed by tests before streams arrive).
+  size_t stream_byte_cap = STREAM_BYTE_CAP;
+  std::shared_ptr<BacklogBudget> budget = std::make_shared<BacklogBudget>(HOST_BYTE_CAP);
+  size_t stream_table_cap = STREAM_TABLE_CAP;
 };
 
 using SharedState = std::shared_ptr<HostShared>;
@@ -209,12 +260,10 @@ class NetHost {
   [[nodiscard]] net::endpoint::AddressCard endpoint_addr() const;
   // Blocks the caller for at most op_bound(); the whole dial runs on the calling thread.
   [[nodiscard]] std::expected<DialResult, IoError> dial_member(net::endpoint::AddressCard peer);
-  [[nodiscard]] std::chrono::milliseconds op_bound() const {
-    return std::chrono::milliseconds(op_bound_ms_.load(std::memory_order_relaxed));
-  }
-  // For tests: a shorter bound for dials started afterwards.
+  [[nodiscard]] std::chrono::milliseconds op_bound() const { return shared_->op_bound(); }
+  // For tests: a shorter bound for dials and accepted connections started afterwards.
   void set_op_bound(std::chrono::milliseconds bound) {
-    op_bound_ms_.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+    shared_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
   }
 
   // Introspection for the embedding code and tests.
@@ -230,7 +279,6 @@ class NetHost {
   HookSlot hooks_;
   identity::PublicKey own_key_;
   std::optional<SubnetsProvider> subnets_;
-  std::atomic<uint64_t> op_bound_ms_{OP_BOUND_MS};
 };
 
 // ---- connection operations (used by the host and its tasks) -------------------------------
@@ -251,7 +299,10 @@ rt::Task<void> accept_loop(net::endpoint::Endpoint endpoint, net::endpoint::Endp
 rt::Task<void> handle_incoming(net::endpoint::Incoming incoming, identity::PublicKey own_key, PairLimiter limiter,
                                std::optional<SubnetsProvider> provider, std::optional<RosterHooks> hooks,
                                Json own_card, SharedState shared);
-DialResult register_connection(const SharedState& shared, net::endpoint::Connection connection, ProvenSet proven);
+// `early`: streams the peer opened once the acceptor's exchange had read its last frame;
+// they are registered before any later one.
+DialResult register_connection(const SharedState& shared, net::endpoint::Connection connection, ProvenSet proven,
+                               std::vector<net::endpoint::BiStream> early = {});
 rt::Task<void> watch_connection(net::endpoint::Connection connection, std::string remote_id_hex,
                                 SharedState shared, uint64_t conn_id);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "diag.hpp"
 #include "fatal.hpp"
+#include "json.hpp"
 
 namespace qev::seedproofx {
 
@@ -139,17 +141,24 @@ ProofJudgement judge_proofs(const std::vector<SubnetKeys>& keys, const std::vect
     const auto& k = keys[i];
     static const std::vector<ProofEntry> none;
     const auto& entries = i < peer_entries.size() ? peer_entries[i] : none;
-    auto matches = [&](const ProofContext& c) {
-      return std::any_of(entries.begin(), entries.end(), [&](const ProofEntry& e) {
+    // Index of the first entry that verifies against c, or entries.size().
+    auto match_at = [&](const ProofContext& c) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const ProofEntry& e) {
         return e.epoch == c.epoch && sp::verify_tag(c, c.mesh_key, peer_role, e.tag);
       });
+      return static_cast<size_t>(it - entries.begin());
     };
-    bool current_ok = matches(k.current);
-    bool previous_ok = k.previous && matches(*k.previous);
+    const size_t cur_at = match_at(k.current);
+    bool current_ok = cur_at < entries.size();
+    bool previous_ok = k.previous && match_at(*k.previous) < entries.size();
+    // A peer's first entry is its current seed; our current matching a later one means the
+    // peer moved on to the first entry's epoch.
+    const bool ahead = current_ok && cur_at > 0 && entries[0].epoch != k.current.epoch;
     MemberStatus status = status_of(hooks, k.subnet, peer_hex);
     switch (verdict(current_ok, previous_ok, status)) {
       case ProofVerdict::Proven:
         j.proven.insert(k.subnet);
+        if (ahead) j.peer_ahead[k.subnet] = entries[0].epoch;
         break;
       case ProofVerdict::Stale:
         j.stale.push_back(k.subnet);
@@ -168,32 +177,95 @@ std::optional<ProvenSet> outcome(const ProofJudgement& judgement) {
 
 // ---- message bodies -----------------------------------------------------------------------
 
+namespace {
+
+// The address field's text: compact JSON, empty when absent or not writable as JSON.
+std::string address_text(const roster::RosterEntry& m) {
+  if (!m.address) return {};
+  try {
+    return m.address->dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};  // not writable as JSON text: sent as no address
+  }
+}
+
+size_t member_size(const roster::RosterEntry& m, const std::string& addr) {
+  return 6 * 4 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr.size() +
+         m.last_seen.size() + 8;
+}
+
+size_t tombstone_size(const roster::Tombstone& t) { return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size(); }
+
+void put_member(Bytes& out, const roster::RosterEntry& m, const std::string& addr) {
+  put_text(out, m.pubkey_hex);
+  put_text(out, m.subnet);
+  put_text(out, m.label);
+  put_text(out, m.machine_id);
+  put_text(out, addr);
+  put_text(out, m.last_seen);
+  put_u64(out, m.lease_epoch);
+}
+
+void put_tombstone(Bytes& out, const roster::Tombstone& t) {
+  put_text(out, t.pubkey_hex);
+  put_text(out, t.subnet);
+  put_text(out, t.stamp);
+}
+
+}  // namespace
+
 Bytes encode_snapshot(const std::vector<roster::RosterEntry>& members, const std::vector<roster::Tombstone>& tombstones) {
   Bytes out;
   put_u32(out, static_cast<uint32_t>(members.size()));
+  for (const auto& m : members) put_member(out, m, address_text(m));
+  put_u32(out, static_cast<uint32_t>(tombstones.size()));
+  for (const auto& t : tombstones) put_tombstone(out, t);
+  return out;
+}
+
+FittedSnapshot encode_snapshot_fitting(const std::vector<roster::RosterEntry>& members,
+                                       const std::vector<roster::Tombstone>& tombstones, size_t max) {
+  // Sizes first (each address written once), then the body of what fits.
+  std::vector<std::string> addrs;
+  addrs.reserve(members.size());
+  size_t whole = 8;
   for (const auto& m : members) {
-    put_text(out, m.pubkey_hex);
-    put_text(out, m.subnet);
-    put_text(out, m.label);
-    put_text(out, m.machine_id);
-    std::string addr;
-    if (m.address) {
-      try {
-        addr = m.address->dump();
-      } catch (const nlohmann::json::exception&) {
-        addr.clear();  // not writable as JSON text: sent as no address
+    addrs.push_back(address_text(m));
+    whole += member_size(m, addrs.back());
+  }
+  for (const auto& t : tombstones) whole += tombstone_size(t);
+  FittedSnapshot out;
+  std::vector<bool> take_m(members.size(), true), take_t(tombstones.size(), true);
+  out.members_sent = members.size();
+  out.tombstones_sent = tombstones.size();
+  if (whole > max) {
+    size_t room = max >= 8 ? max - 8 : 0;
+    for (size_t i = 0; i < tombstones.size(); ++i) {
+      const size_t n = tombstone_size(tombstones[i]);
+      if (n > room) {
+        take_t[i] = false;
+        --out.tombstones_sent;
+      } else {
+        room -= n;
       }
     }
-    put_text(out, addr);
-    put_text(out, m.last_seen);
-    put_u64(out, m.lease_epoch);
+    for (size_t i = 0; i < members.size(); ++i) {
+      const size_t n = member_size(members[i], addrs[i]);
+      if (n > room) {
+        take_m[i] = false;
+        --out.members_sent;
+      } else {
+        room -= n;
+      }
+    }
   }
-  put_u32(out, static_cast<uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    put_text(out, t.pubkey_hex);
-    put_text(out, t.subnet);
-    put_text(out, t.stamp);
-  }
+  out.body.reserve(std::min(whole, max));
+  put_u32(out.body, static_cast<uint32_t>(out.members_sent));
+  for (size_t i = 0; i < members.size(); ++i)
+    if (take_m[i]) put_member(out.body, members[i], addrs[i]);
+  put_u32(out.body, static_cast<uint32_t>(out.tombstones_sent));
+  for (size_t i = 0; i < tombstones.size(); ++i)
+    if (take_t[i]) put_tombstone(out.body, tombstones[i]);
   return out;
 }
 
@@ -215,9 +287,14 @@ std::optional<RosterSnapshot> decode_snapshot(std::span<const uint8_t> body) {
     auto addr = r.bytes();
     if (!addr) return std::nullopt;
     if (!addr->empty()) {
-      Json v = Json::parse(addr->begin(), addr->end(), nullptr, /*allow_exceptions=*/false);
-      if (v.is_discarded()) return std::nullopt;
-      e.address = std::move(v);
+      // The strict layer: bounded nesting, no recursion on what the peer sent.
+      auto node = json::parse(std::string_view(reinterpret_cast<const char*>(addr->data()), addr->size()));
+      if (!node) return std::nullopt;
+      try {
+        e.address = json::to_value(*node);
+      } catch (const json::Refused&) {
+        return std::nullopt;
+      }
     }
     auto seen = r.text();
     if (!seen) return std::nullopt;
@@ -289,6 +366,57 @@ std::vector<SeedGrant> grants_for(const std::vector<std::string>& stale, const S
   return out;
 }
 
+std::pair<Bytes, size_t> encode_seed_refresh_fitting(const std::vector<SeedGrant>& grants, size_t max) {
+  Bytes whole = encode_seed_refresh(grants);
+  if (whole.size() <= max) return {std::move(whole), grants.size()};
+  std::vector<SeedGrant> kept;
+  size_t used = 4;
+  for (const auto& g : grants) {
+    const size_t n = encode_seed_refresh({g}).size() - 4;
+    if (used + n > max) continue;
+    used += n;
+    kept.push_back(g);
+  }
+  return {encode_seed_refresh(kept), kept.size()};
+}
+
+Filtered filter_snapshot(RosterSnapshot snap, const ProvenSet& proven) {
+  Filtered out;
+  for (auto& m : snap.members) {
+    if (proven.contains(m.subnet)) {
+      out.kept.members.push_back(std::move(m));
+    } else {
+      ++out.dropped;
+    }
+  }
+  for (auto& t : snap.tombstones) {
+    if (proven.contains(t.subnet)) {
+      out.kept.tombstones.push_back(std::move(t));
+    } else {
+      ++out.dropped;
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<SeedGrant>, size_t> filter_grants(std::vector<SeedGrant> grants, const ProofJudgement& judgement) {
+  std::vector<SeedGrant> kept;
+  size_t dropped = 0;
+  std::set<std::string, std::less<>> seen;
+  for (auto& g : grants) {
+    auto it = judgement.peer_ahead.find(g.subnet);
+    const bool earned = it != judgement.peer_ahead.end() && it->second == g.epoch &&
+                        judgement.proven.contains(g.subnet) && !seen.contains(g.subnet);
+    if (!earned) {
+      ++dropped;
+      continue;
+    }
+    seen.insert(g.subnet);
+    kept.push_back(std::move(g));
+  }
+  return {std::move(kept), dropped};
+}
+
 // ---- framing ------------------------------------------------------------------------------
 
 rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
@@ -302,6 +430,7 @@ rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
 }
 
 rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
+  if (body.size() > MAX_FRAME) co_return false;
   const uint32_t l = static_cast<uint32_t>(body.size());
   const uint8_t len[4] = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
   const std::span<const uint8_t> head(len, 4);
@@ -309,6 +438,26 @@ rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body
   if (!r1) co_return false;
   auto r2 = co_await send.write_all(body);
   co_return r2.has_value();
+}
+
+rt::Task<std::optional<Bytes>> FrameReader::next() {
+  if (broken_) co_return std::nullopt;
+  auto len = co_await recv_.read_exact(4);
+  if (!len || len->size() != 4) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  uint32_t l = (uint32_t((*len)[0]) << 24) | (uint32_t((*len)[1]) << 16) | (uint32_t((*len)[2]) << 8) | (*len)[3];
+  if (l == 0 || l > MAX_FRAME) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  auto body = co_await recv_.read_exact(l);
+  if (!body || body->size() != l) {
+    broken_ = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*body);
 }
 
 namespace {
@@ -320,8 +469,8 @@ rt::Task<bool> send_msg(const SendStream& send, sp::SeedProofMsg msg) {
 }
 
 template <class V>
-rt::Task<std::optional<V>> read_msg(const RecvStream& recv) {
-  auto body = co_await read_frame(recv, MAX_FRAME);
+rt::Task<std::optional<V>> read_msg(FrameReader& recv) {
+  auto body = co_await recv.next();
   if (!body) co_return std::nullopt;
   auto msg = sp::decode_msg(*body);
   if (!msg) co_return std::nullopt;
@@ -329,7 +478,7 @@ rt::Task<std::optional<V>> read_msg(const RecvStream& recv) {
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(const RecvStream& recv, size_t n) {
+rt::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(FrameReader& recv, size_t n) {
   std::vector<std::vector<ProofEntry>> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -358,72 +507,106 @@ rt::Task<void> finish(const SendStream& send) {
 
 // ---- roster and seed-grant phases ---------------------------------------------------------
 
-rt::Task<void> dialer_roster_exchange(const SendStream& send, const RecvStream& recv,
-                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                      const ProvenSet& proven) {
-  if (!hooks) co_return;
-  RosterSnapshot snap = hooks->snapshot(proven, own_card);
-  Bytes body = encode_snapshot(snap.members, snap.tombstones);
-  const bool written = co_await write_frame(send, body);
-  if (!written) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (!frame) co_return;
-  auto got = decode_snapshot(*frame);
-  if (!got) co_return;
-  hooks->apply(std::move(got->members), std::move(got->tombstones));
+namespace {
+
+// The snapshot as one frame body that fits, with a line when it had to be cut.
+Bytes snapshot_body(const RosterSnapshot& snap) {
+  FittedSnapshot f = encode_snapshot_fitting(snap.members, snap.tombstones, MAX_FRAME);
+  if (f.members_sent != snap.members.size() || f.tombstones_sent != snap.tombstones.size()) {
+    diag::line("mesh: snapshot cut to fit one frame: sent " + std::to_string(f.members_sent) + " of " +
+               std::to_string(snap.members.size()) + " members and " + std::to_string(f.tombstones_sent) + " of " +
+               std::to_string(snap.tombstones.size()) + " tombstones");
+  }
+  return std::move(f.body);
 }
 
-rt::Task<void> acceptor_roster_exchange(const SendStream& send, const RecvStream& recv,
-                                        const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                        const ProvenSet& proven) {
-  if (!hooks) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (frame) {
-    if (auto got = decode_snapshot(*frame)) hooks->apply(std::move(got->members), std::move(got->tombstones));
+Bytes grants_body(const ProofJudgement& j, const SubnetIndex& own) {
+  const std::vector<SeedGrant> grants = grants_for(j.stale, own);
+  auto [body, sent] = encode_seed_refresh_fitting(grants, MAX_FRAME);
+  if (sent != grants.size()) {
+    diag::line("mesh: seed grants cut to fit one frame: sent " + std::to_string(sent) + " of " +
+               std::to_string(grants.size()));
   }
-  RosterSnapshot snap = hooks->snapshot(proven, own_card);
-  Bytes body = encode_snapshot(snap.members, snap.tombstones);
+  return std::move(body);
+}
+
+void apply_received(const RosterHooks& hooks, const Bytes& body, const ProvenSet& proven, const std::string& peer_hex) {
+  auto got = decode_snapshot(body);
+  if (!got) return;
+  Filtered f = filter_snapshot(std::move(*got), proven);
+  if (f.dropped) {
+    diag::line("mesh: dropped " + std::to_string(f.dropped) + " roster entries from " + peer_hex +
+               " outside the subnets proven on this connection");
+  }
+  hooks.apply(std::move(f.kept.members), std::move(f.kept.tombstones));
+}
+
+void adopt_received(const RosterHooks& hooks, const Bytes& body, const ProofJudgement& j, const std::string& peer_hex) {
+  auto grants = decode_seed_refresh(body);
+  if (!grants) return;
+  auto [kept, dropped] = filter_grants(std::move(*grants), j);
+  if (dropped) {
+    diag::line("mesh: dropped " + std::to_string(dropped) + " seed grants from " + peer_hex +
+               " for subnets where this side was not judged stale");
+  }
+  for (const auto& g : kept) (void)hooks.adopt_seed(g.subnet, g.seed, g.epoch);
+}
+
+}  // namespace
+
+rt::Task<void> dialer_roster_exchange(const SendStream& send, FrameReader& recv,
+                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
+                                      const ProvenSet& proven, const std::string& peer_hex) {
+  if (!hooks) co_return;
+  const Bytes body = snapshot_body(hooks->snapshot(proven, own_card));
+  const bool written = co_await write_frame(send, body);
+  if (!written) co_return;
+  auto frame = co_await recv.next();
+  if (!frame) co_return;
+  apply_received(*hooks, *frame, proven, peer_hex);
+}
+
+rt::Task<void> acceptor_roster_exchange(const SendStream& send, FrameReader& recv,
+                                        const std::optional<RosterHooks>& hooks, const Json& own_card,
+                                        const ProvenSet& proven, const std::string& peer_hex) {
+  if (!hooks) co_return;
+  auto frame = co_await recv.next();
+  if (frame) apply_received(*hooks, *frame, proven, peer_hex);
+  const Bytes body = snapshot_body(hooks->snapshot(proven, own_card));
   const bool written = co_await write_frame(send, body);
   (void)written;
 }
 
-namespace {
-void adopt_all(const RosterHooks& hooks, const std::vector<SeedGrant>& grants) {
-  for (const auto& g : grants) (void)hooks.adopt_seed(g.subnet, g.seed, g.epoch);
-}
-}  // namespace
-
-rt::Task<void> dialer_seed_refresh(const SendStream& send, const RecvStream& recv,
-                                   const std::optional<RosterHooks>& hooks, const std::vector<std::string>& stale,
-                                   const SubnetIndex& own) {
+rt::Task<void> dialer_seed_refresh(const SendStream& send, FrameReader& recv,
+                                   const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
+                                   const SubnetIndex& own, const std::string& peer_hex) {
   if (!hooks) co_return;
-  Bytes body = encode_seed_refresh(grants_for(stale, own));
+  const Bytes body = grants_body(judgement, own);
   const bool written = co_await write_frame(send, body);
   if (!written) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
+  auto frame = co_await recv.next();
   if (!frame) co_return;
-  auto grants = decode_seed_refresh(*frame);
-  if (!grants) co_return;
-  adopt_all(*hooks, *grants);
+  adopt_received(*hooks, *frame, judgement, peer_hex);
 }
 
-rt::Task<void> acceptor_seed_refresh(const SendStream& send, const RecvStream& recv,
-                                     const std::optional<RosterHooks>& hooks, const std::vector<std::string>& stale,
-                                     const SubnetIndex& own) {
+rt::Task<void> acceptor_seed_refresh(const SendStream& send, FrameReader& recv,
+                                     const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
+                                     const SubnetIndex& own, const std::string& peer_hex,
+                                     const std::function<void()>& reads_done) {
   if (!hooks) co_return;
-  auto frame = co_await read_frame(recv, MAX_FRAME);
-  if (frame) {
-    if (auto grants = decode_seed_refresh(*frame)) adopt_all(*hooks, *grants);
-  }
-  Bytes body = encode_seed_refresh(grants_for(stale, own));
+  auto frame = co_await recv.next();
+  if (reads_done) reads_done();
+  if (frame) adopt_received(*hooks, *frame, judgement, peer_hex);
+  const Bytes body = grants_body(judgement, own);
   const bool written = co_await write_frame(send, body);
   (void)written;
 }
 
 // ---- the two roles ------------------------------------------------------------------------
 
-rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, RoleInputs in) {
+rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv_half, RoleInputs in) {
   const SubnetIndex& own = *in.own_index;
+  FrameReader recv(std::move(recv_half));
   const sp::Nonce dialer_nonce = fresh_nonce();
   sp::SeedProofMsg::Hello hello{dialer_nonce, {}};
   for (const auto& s : *in.own_subnets) hello.names.push_back(s.name);
@@ -451,14 +634,15 @@ rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, 
     co_await finish(send);
     co_return std::nullopt;
   }
-  co_await dialer_roster_exchange(send, recv, in.hooks, in.own_card, j.proven);
-  co_await dialer_seed_refresh(send, recv, in.hooks, j.stale, own);
+  co_await dialer_roster_exchange(send, recv, in.hooks, in.own_card, j.proven, in.peer_hex);
+  co_await dialer_seed_refresh(send, recv, in.hooks, j, own, in.peer_hex);
   co_await finish(send);
   co_return outcome(j);
 }
 
-rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv, RoleInputs in) {
+rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv_half, RoleInputs in) {
   const SubnetIndex& own = *in.own_index;
+  FrameReader recv(std::move(recv_half));
   auto hello = co_await read_msg<sp::SeedProofMsg::Hello>(recv);
   if (!hello) co_return std::nullopt;
   const sp::Nonce dialer_nonce = hello->nonce;
@@ -476,6 +660,8 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
   if (!keys) co_return std::nullopt;
   auto peer = co_await read_proofs(recv, keys->size());
   if (!peer) co_return std::nullopt;
+  // Without hooks the proofs are the last thing read from the dialer.
+  if (!in.hooks && in.reads_done) in.reads_done();
   const bool proofs_sent = co_await send_proofs(send, *keys, MeshRole::Acceptor);
   if (!proofs_sent) co_return std::nullopt;
 
@@ -484,15 +670,41 @@ rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv
     co_await finish(send);
     co_return std::nullopt;
   }
-  co_await acceptor_roster_exchange(send, recv, in.hooks, in.own_card, j.proven);
-  co_await acceptor_seed_refresh(send, recv, in.hooks, j.stale, own);
+  co_await acceptor_roster_exchange(send, recv, in.hooks, in.own_card, j.proven, in.peer_hex);
+  co_await acceptor_seed_refresh(send, recv, in.hooks, j, own, in.peer_hex, in.reads_done);
   co_await finish(send);
   co_return outcome(j);
 }
 
+namespace {
+
+// Runs beside the acceptor's exchange until it ends (it is cancelled then). Nothing is
+// awaited between taking a stream and recording it, so a cancellation never loses one.
+rt::Task<void> watch_early_streams(net::endpoint::Connection connection, std::shared_ptr<EarlyStreams> early) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) {
+      // The connection is gone; the exchange fails on its own.
+      co_await rt::sleep(std::chrono::hours(24));
+      co_return;
+    }
+    std::lock_guard lk(early->m);
+    if (early->open && early->held.size() < EARLY_STREAMS_HELD_CAP) {
+      early->held.push_back(std::move(*bi));
+    } else {
+      bi->recv.stop(STREAM_REFUSED_CODE);
+      bi->send.reset(STREAM_REFUSED_CODE);
+      ++early->refused;
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection, MeshRole role,
                                             identity::PublicKey own_key, std::vector<MeshSubnet> own_subnets,
-                                            std::optional<RosterHooks> hooks, Json own_card) {
+                                            std::optional<RosterHooks> hooks, Json own_card,
+                                            std::shared_ptr<EarlyStreams> early) {
   const identity::Bytes32 remote = connection.remote_id();
   auto peer = identity::public_key_from_bytes(remote);
   if (!peer) co_return std::nullopt;
@@ -517,8 +729,18 @@ rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection
   std::optional<ProvenSet> result;
   if (role == MeshRole::Dialer) {
     result = co_await run_dialer(stream->send, stream->recv, std::move(in));
-  } else {
+  } else if (!early) {
     result = co_await run_acceptor(stream->send, stream->recv, std::move(in));
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    in.reads_done = [early] {
+      std::lock_guard lk(early->m);
+      early->open = true;
+    };
+    auto role_task = run_acceptor(stream->send, stream->recv, std::move(in));
+    auto watch = watch_early_streams(connection, early);
+    auto r = co_await (std::move(role_task) || std::move(watch));
+    if (r.index() == 0) result = std::move(std::get<0>(r));
   }
   co_return result;
 }

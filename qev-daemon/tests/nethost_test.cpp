@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -396,4 +399,387 @@ TEST(NetHost, ManyHostsLeaveNothingBehind) {
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   EXPECT_EQ(h.snapshot.use_count(), 1);  // no task of a destroyed host kept a copy
+}
+
+// ---- hostile peers ------------------------------------------------------------------------
+
+namespace {
+
+using testhosts::RawPeer;
+namespace ep = net::endpoint;
+namespace sx = seedproofx;
+namespace sp = net::mesh::seedproof;
+
+bool closed_with(const std::optional<net::quic::CloseInfo>& info, uint64_t code) {
+  return info && info->kind == net::quic::CloseInfo::Kind::PeerApplication && info->code == code;
+}
+
+// Writes b (when not empty) on a new stream, or after the proof, then stays silent.
+rt::Task<void> write_then_sleep(ep::Connection c, identity::PublicKey own, std::vector<MeshSubnet> subs, Bytes b,
+                                bool prove) {
+  std::optional<ep::BiStream> bi;
+  if (prove) {
+    bi = co_await RawPeer::prove_as_dialer(c, own, subs);
+  } else {
+    auto opened = co_await c.open_bi();
+    if (opened) bi = std::move(*opened);
+  }
+  if (!bi) co_return;
+  if (!b.empty()) {
+    auto op = RawPeer::write(bi->send, std::move(b));
+    (void)co_await std::move(op);
+  }
+  co_await rt::sleep(std::chrono::hours(1));  // keeps the stream open and never reads
+}
+
+bool has_event(const NetHost& h, const std::string& kind) {
+  auto p = h.shared()->presence.lock();
+  return std::any_of(p->events.begin(), p->events.end(), [&](const auto& e) { return e.kind == kind; });
+}
+
+}  // namespace
+
+TEST(HostilePeer, DeliveriesAreFilteredToWhatTheConnectionEarned) {
+  sx::ProofJudgement j;
+  j.proven = {"home", "work"};
+  j.peer_ahead = {{"work", 4}};
+  struct Row {
+    const char* what;
+    std::vector<sx::SeedGrant> in;
+    size_t kept;
+  };
+  const std::vector<Row> grants{
+      {"grant where the peer is ahead, at its epoch", {{"work", Bytes(20, 9), 4}}, 1},
+      {"grant at another epoch", {{"work", Bytes(20, 9), 5}}, 0},
+      {"grant for a subnet proven level", {{"home", Bytes(20, 9), 4}}, 0},
+      {"grant for a subnet never proven", {{"else", Bytes(20, 9), 4}}, 0},
+      {"the same grant twice", {{"work", Bytes(20, 9), 4}, {"work", Bytes(20, 8), 4}}, 1},
+  };
+  for (const auto& r : grants) {
+    auto [kept, dropped] = sx::filter_grants(r.in, j);
+    EXPECT_EQ(kept.size(), r.kept) << r.what;
+    EXPECT_EQ(dropped, r.in.size() - r.kept) << r.what;
+  }
+  RosterSnapshot snap;
+  snap.members = {{"a", "home", "", "", std::nullopt, "", 1}, {"b", "work", "", "", std::nullopt, "", 1},
+                  {"c", "home", "", "", std::nullopt, "", 1}};
+  snap.tombstones = {{"d", "work", "1"}, {"e", "home", "1"}};
+  auto f = sx::filter_snapshot(snap, ProvenSet{"home"});
+  EXPECT_EQ(f.dropped, 2u);
+  ASSERT_EQ(f.kept.members.size(), 2u);
+  EXPECT_EQ(f.kept.members[1].pubkey_hex, "c");
+  ASSERT_EQ(f.kept.tombstones.size(), 1u);
+  EXPECT_EQ(f.kept.tombstones[0].pubkey_hex, "e");
+}
+
+// A peer that proved only "home" plants itself (and a removal) in "work", where it holds
+// only an old seed. Over repeated dials it never becomes a "work" member, is never granted
+// the current "work" seed and never receives "work" members.
+TEST(HostilePeer, PlantedEntriesNeverEarnAnotherSubnet) {
+  const auto ida = identity::generate(), idb = identity::generate();
+  const std::string a_hex = testhosts::hex_of(ida), b_hex = testhosts::hex_of(idb);
+  const std::string c_hex(64, 'c');
+  auto roster_b = std::make_shared<Mutex<roster::RosterStore>>();
+  (void)roster_b->lock()->upsert({c_hex, "work", "c", "c", std::nullopt, "1699999999", 1});
+  auto ra = std::make_shared<testhosts::Recorder>();
+  ra->to_send.members = {{a_hex, "work", "planted", "m", std::nullopt, "1700000000", 9},
+                         {a_hex, "home", "a", "m", std::nullopt, "1700000000", 9}};
+  ra->to_send.tombstones = {{c_hex, "work", "1700000001"}};
+  MeshSubnet work_new = testhosts::subnet("work", 0x22, 2);
+  work_new.previous = std::make_pair(Bytes(20, 0x21), 1);
+  NetHost a = testhosts::start(ida, std::vector{testhosts::subnet("home", 1, 1), testhosts::subnet("work", 0x21, 1)});
+  NetHost b = testhosts::start(idb, std::vector{testhosts::subnet("home", 1, 1), work_new});
+  a.set_roster_hooks(testhosts::hooks_for(ra));
+  b.set_roster_hooks(testhosts::roster_hooks(roster_b, b_hex));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    auto r = a.dial_member(b.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == static_cast<size_t>(i + 1); }));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  {
+    auto g = roster_b->lock();
+    EXPECT_FALSE(g->get("work", a_hex));
+    EXPECT_FALSE(g->is_tombstoned("work", c_hex));
+    EXPECT_TRUE(g->is_live("home", a_hex));
+  }
+  EXPECT_TRUE(ra->adopted.lock()->empty());
+  for (const auto& snap : *ra->applied.lock()) {
+    for (const auto& m : snap.members) EXPECT_EQ(m.subnet, "home") << m.pubkey_hex;
+  }
+  EXPECT_NE(err.find("mesh: dropped 2 roster entries from " + a_hex + " outside the subnets proven on this connection\n"),
+            std::string::npos)
+      << err;
+}
+
+// Address cards nested far past the strict layer's limit are refused without recursion:
+// decoding on a small stack, and a host that receives one keeps serving.
+TEST(HostilePeer, DeepCardIsABadEntryEvenOnASmallStack) {
+  const Bytes deep = testhosts::member_with_address("home", testhosts::nested_arrays(10'000));
+  ASSERT_LT(deep.size(), 21'000u);
+  bool refused = false, shallow_ok = false;
+  testhosts::on_small_stack([&] {
+    refused = !sx::decode_snapshot(deep);
+    shallow_ok = static_cast<bool>(sx::decode_snapshot(testhosts::member_with_address("home", testhosts::nested_arrays(100))));
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(shallow_ok);
+
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  // As acceptor: a proven raw dialer sends the deep snapshot.
+  auto rb = std::make_shared<testhosts::Recorder>();
+  NetHost b = testhosts::start(identity::generate(), subs);
+  b.set_roster_hooks(testhosts::hooks_for(rb));
+  RawPeer peer;
+  auto conn = peer.connect(b.endpoint_addr());
+  ASSERT_TRUE(conn);
+  bool sent = peer.run([](ep::Connection c, identity::PublicKey own, std::vector<MeshSubnet> s, Bytes body) -> rt::Task<bool> {
+    auto bi = co_await RawPeer::prove_as_dialer(c, own, s);
+    if (!bi) co_return false;
+    auto op = RawPeer::write(bi->send, testhosts::frame_of(body));
+    if (!co_await std::move(op)) co_return false;
+    auto answer = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
+    co_return answer.has_value();
+  }(*conn, peer.key(), subs, deep));
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(rb->applied.lock()->empty());
+  NetHost a = testhosts::start(identity::generate(), subs);
+  auto r = a.dial_member(b.endpoint_addr());
+  EXPECT_TRUE(r) << r.error().message();
+
+  // As dialer, with the whole dial on a small stack: a raw acceptor answers with the card.
+  RawPeer acceptor;
+  acceptor.runtime().spawn([](ep::Endpoint e, identity::PublicKey own, std::vector<MeshSubnet> s, Bytes body) -> rt::Task<void> {
+    (void)co_await RawPeer::serve_as_acceptor(e, own, s, body);
+  }(acceptor.endpoint(), acceptor.key(), subs, deep));
+  auto rd = std::make_shared<testhosts::Recorder>();
+  NetHost d = testhosts::start(identity::generate(), subs);
+  d.set_roster_hooks(testhosts::hooks_for(rd));
+  std::optional<std::expected<DialResult, IoError>> dialed;
+  const auto card = acceptor.card();
+  testhosts::on_small_stack([&] { dialed = d.dial_member(card); });
+  ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().message() : "no result");
+  EXPECT_EQ(rd->call_log(), (std::vector<std::string>{"lookup", "snapshot"}));  // nothing applied
+}
+
+// Every step of an accepted connection is bounded: a peer that stalls anywhere is closed with
+// a code when the op bound runs out, and nothing of it is registered.
+TEST(HostilePeer, StalledExchangesAreClosedWithinTheBound) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  struct Script {
+    Bytes bytes;
+    bool prove;
+  };
+  auto write_only = [](Bytes b) { return Script{std::move(b), false}; };
+  auto after_proof = [](Bytes b) { return Script{std::move(b), true}; };
+  sp::SeedProofMsg hello{sp::SeedProofMsg::Hello{sx::fresh_nonce(), {"home"}}};
+  Bytes header_and_part = testhosts::be32(100);
+  header_and_part.resize(14, 7);
+  struct Case {
+    const char* name;
+    Script script;
+    uint64_t code;
+  };
+  const std::vector<Case> cases{
+      {"handshake only", write_only({}), CLOSE_EXCHANGE_TIMEOUT},
+      {"two bytes of a header", write_only({0, 0}), CLOSE_EXCHANGE_TIMEOUT},
+      {"a 4-byte length", write_only(testhosts::be32(40)), CLOSE_EXCHANGE_TIMEOUT},
+      {"a header and part of a body", write_only(header_and_part), CLOSE_EXCHANGE_TIMEOUT},
+      {"a valid hello, then silence", write_only(testhosts::frame_of(sp::encode_msg(hello))), CLOSE_EXCHANGE_TIMEOUT},
+      {"proven, then silence", after_proof({}), CLOSE_EXCHANGE_TIMEOUT},
+      {"proven, snapshot sent, never reads", after_proof(testhosts::frame_of(Bytes(8, 0))), CLOSE_EXCHANGE_TIMEOUT},
+      {"a hello that does not decode", write_only(testhosts::frame_of(Bytes{9, 9, 9})), CLOSE_EXCHANGE_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rb = std::make_shared<testhosts::Recorder>();
+    rb->to_send.members.resize(1);
+    NetHost b = testhosts::start(identity::generate(), subs);
+    b.set_roster_hooks(testhosts::hooks_for(rb));
+    b.set_op_bound(std::chrono::milliseconds(1'000));
+    RawPeer peer;
+    auto conn = peer.connect(b.endpoint_addr());
+    ASSERT_TRUE(conn);
+    peer.runtime().spawn(write_then_sleep(*conn, peer.key(), subs, c.script.bytes, c.script.prove));
+    EXPECT_TRUE(closed_with(peer.closed(*conn), c.code));
+    EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
+    EXPECT_FALSE(has_event(b, "connected"));
+    EXPECT_TRUE(b.shared()->setting_up.lock()->empty());
+  }
+}
+
+// 300 connections that never finish their exchange do not keep a genuine peer out, and each
+// of them is closed when its bound runs out.
+TEST(HostilePeer, GenuinePeerCompletesBesideThreeHundredSilentOnes) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  NetHost b = testhosts::start(identity::generate(), subs);
+  b.set_roster_hooks(testhosts::hooks_for(std::make_shared<testhosts::Recorder>()));
+  b.set_op_bound(std::chrono::milliseconds(5'000));
+  RawPeer peer;
+  std::vector<ep::Connection> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = peer.connect(b.endpoint_addr());
+    ASSERT_TRUE(c) << i;
+    if (i % 2) peer.runtime().spawn(write_then_sleep(*c, peer.key(), subs, testhosts::be32(40), false));
+    silent.push_back(std::move(*c));
+  }
+  NetHost a = testhosts::start(identity::generate(), subs);
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testhosts::eventually([&] { return has_event(b, "connected"); }));
+  size_t closed = 0;
+  for (const auto& c : silent) closed += closed_with(peer.closed(c, std::chrono::seconds(60)), CLOSE_EXCHANGE_TIMEOUT);
+  EXPECT_EQ(closed, silent.size());
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
+  EXPECT_EQ(testhosts::conn_count(b), 1u);
+}
+
+// At the cap of unfinished connections a further attempt is refused at once; once the
+// stalled ones are closed, a genuine peer gets in.
+TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  NetHost b = testhosts::start(identity::generate(), subs);
+  b.shared()->unfinished_cap = 4;
+  b.set_op_bound(std::chrono::milliseconds(1'500));
+  RawPeer peer;
+  std::vector<ep::Connection> in;
+  size_t refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto c = peer.connect(b.endpoint_addr());
+    if (c) {
+      in.push_back(std::move(*c));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(in.size(), 4u);
+  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(b.shared()->refused_at_cap.load(), 2u);
+  for (const auto& c : in) EXPECT_TRUE(closed_with(peer.closed(c), CLOSE_EXCHANGE_TIMEOUT));
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
+  NetHost a = testhosts::start(identity::generate(), subs);
+  auto r = a.dial_member(b.endpoint_addr());
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// Streams a peer opens before its proof is done get no room: they are refused and never
+// relayed. Streams opened after the exchange are relayed as usual.
+TEST(HostilePeer, StreamsBeforeTheProofAreRefused) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  NetHost b = testhosts::start(identity::generate(), subs);
+  RawPeer peer;
+  auto conn = peer.connect(b.endpoint_addr());
+  ASSERT_TRUE(conn);
+  // Once the host answered the hello, the peer opens a second stream with 6 MiB, more than a
+  // stream's window: the write ends (and the proof goes on) only because the host refuses it.
+  bool proved = peer.run([](ep::Connection c, identity::PublicKey own, std::vector<MeshSubnet> s) -> rt::Task<bool> {
+    auto bi = co_await RawPeer::prove_as_dialer(c, own, s, 6u << 20);
+    co_return bi.has_value();
+  }(*conn, peer.key(), subs));
+  ASSERT_TRUE(proved);
+  ASSERT_TRUE(testhosts::eventually([&] { return has_event(b, "connected"); }));
+  EXPECT_EQ(b.shared()->next_stream_id.load(), 1u);  // nothing relayed from before the proof
+  bool late = peer.run([](ep::Connection c) -> rt::Task<bool> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return false;
+    auto op = RawPeer::write(bi->send, Bytes{'l', 'a', 't', 'e'});
+    if (!co_await std::move(op)) co_return false;
+    co_return static_cast<bool>(co_await bi->send.finish());
+  }(*conn));
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->next_stream_id.load() == 2; }));
+}
+
+// Relayed bytes are bounded per stream and per host, the oldest chunks dropped and counted,
+// and a closed connection's streams are released.
+TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
+  NetHost a = testhosts::start(identity::generate(), std::nullopt);
+  NetHost b = testhosts::start(identity::generate(), std::nullopt);  // no proof needed at all
+  b.shared()->stream_byte_cap = 64u << 10;
+  b.shared()->budget->cap = 512u << 10;
+  auto r = a.dial_member(b.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  ep::Connection conn = a.shared()->conns.lock()->at(r->conn_id).connection;
+  auto driver = rt::Runtime::create(1, "qev-test");
+  ASSERT_TRUE(driver);
+  const size_t streams = 40;
+  bool ok = (*driver)->block_on([](ep::Connection c, size_t n) -> rt::Task<bool> {
+    for (size_t i = 0; i < n; ++i) {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return false;
+      Bytes chunk(256u << 10, static_cast<uint8_t>(i));
+      if (!co_await bi->send.write_all(chunk)) co_return false;
+      if (!co_await bi->send.finish()) co_return false;
+    }
+    co_return true;
+  }(conn, streams));
+  ASSERT_TRUE(ok);
+  auto all_ended = [&] {
+    auto t = b.shared()->streams.lock();
+    if (t->size() != streams) return false;
+    return std::all_of(t->begin(), t->end(), [](auto& e) { return e.second.live->lock()->eof; });
+  };
+  ASSERT_TRUE(testhosts::eventually(all_ended));
+  uint64_t dropped = 0;
+  size_t kept = 0;
+  {
+    auto t = b.shared()->streams.lock();
+    for (auto& [id, e] : *t) {
+      auto g = e.live->lock();
+      EXPECT_LE(g->kept_bytes, 64u << 10);
+      dropped += g->dropped_chunks;
+      kept += g->kept_bytes;
+    }
+  }
+  EXPECT_LE(b.shared()->budget->bytes.load(), 512u << 10);
+  EXPECT_EQ(b.shared()->budget->bytes.load(), kept);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(b.shared()->budget->dropped_chunks.load(), dropped);
+  conn.close(0, std::string_view("done"));
+  conn = ep::Connection();
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->empty(); }));
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->budget->bytes.load() == 0; }));
+}
+
+// Out of descriptors, start returns the error and leaves no thread behind.
+TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
+  { NetHost warm = testhosts::start(identity::generate(), std::nullopt); }
+  const size_t threads = count_entries("/proc/self/task");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  NetHostConfig cfg;
+  cfg.relay = ep::RelayChoice::Disabled();
+  cfg.identity = identity::generate();
+  cfg.bind = ep::BindMode::LoopbackOnly();
+  cfg.local_discovery_off = true;
+  auto h = NetHost::start(std::move(cfg));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(h);
+  EXPECT_FALSE(h.error().message().empty());
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// A host that goes away closes its connections, registered and unfinished ones alike.
+TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  NetHost a = testhosts::start(identity::generate(), subs);
+  RawPeer peer;
+  std::optional<ep::Connection> unfinished;
+  ep::Connection registered;
+  {
+    NetHost b = testhosts::start(identity::generate(), subs);
+    auto r = a.dial_member(b.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    registered = a.shared()->conns.lock()->at(r->conn_id).connection;
+    unfinished = peer.connect(b.endpoint_addr());
+    ASSERT_TRUE(unfinished);
+    ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->setting_up.lock()->size() == 1; }));
+  }
+  EXPECT_TRUE(closed_with(peer.closed(*unfinished), CLOSE_HOST_STOPPED));
+  ASSERT_TRUE(testhosts::eventually([&] { return has_event(a, "disconnected"); }));
+  EXPECT_TRUE(closed_with(registered.close_info(), CLOSE_HOST_STOPPED));
 }

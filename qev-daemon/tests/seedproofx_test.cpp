@@ -107,6 +107,41 @@ TEST(RosterMessage, RefusedBodies) {
   for (const auto& c : cases) EXPECT_FALSE(decode_snapshot(c.body)) << c.what;
 }
 
+// Cutting to a frame: a body that fits is left as it is; otherwise tombstones go first, then
+// members in order, each one that no longer fits skipped.
+TEST(RosterMessage, FittingToAFrame) {
+  std::vector<RosterEntry> members{entry("k1", Json::object()), entry("k2", std::nullopt), entry("k3", std::nullopt)};
+  std::vector<Tombstone> tombs{{"t1", "home", "1"}, {"t2", "home", "2"}};
+  const Bytes whole = encode_snapshot(members, tombs);
+  EXPECT_EQ(encode_snapshot_fitting(members, tombs).body, whole);
+  members[1].label.assign(200, 'x');
+  const size_t small = encode_snapshot({members[0]}, {}).size() - 8;
+  const size_t tomb = encode_snapshot({}, {tombs[0]}).size() - 8;
+  struct Row {
+    size_t max;
+    size_t members_sent, tombs_sent;
+  };
+  const Row rows[] = {
+      {8, 0, 0},
+      {8 + tomb, 0, 1},
+      {8 + 2 * tomb, 0, 2},
+      {8 + 2 * tomb + small, 1, 2},
+      {8 + 2 * tomb + 2 * small, 2, 2},  // k2 (200-byte label) skipped, k3 still taken
+  };
+  for (const auto& r : rows) {
+    auto f = encode_snapshot_fitting(members, tombs, r.max);
+    EXPECT_LE(f.body.size(), r.max);
+    EXPECT_EQ(f.members_sent, r.members_sent) << r.max;
+    EXPECT_EQ(f.tombstones_sent, r.tombs_sent) << r.max;
+    auto back = decode_snapshot(f.body);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->members.size(), r.members_sent);
+    if (r.members_sent == 2) {
+      EXPECT_EQ(back->members[1].pubkey_hex, "k3");
+    }
+  }
+}
+
 TEST(SeedGrantMessage, RoundTripAndRefusals) {
   std::vector<SeedGrant> grants{{"home", Bytes(20, 7), 2}, {"work", {}, UINT64_MAX}};
   Bytes body = encode_seed_refresh(grants);
@@ -382,7 +417,9 @@ TEST(ExchangeOverHosts, RosterAndSeedGrantsReachTheHooks) {
   EXPECT_EQ(ra->snapshot_proven.lock()->at(0), ProvenSet{});
   EXPECT_EQ(rb->snapshot_proven.lock()->at(0), ProvenSet{"home"});
   EXPECT_EQ(rb->applied.lock()->at(0).members, ra->to_send.members);
-  EXPECT_EQ(ra->applied.lock()->at(0).tombstones, rb->to_send.tombstones);
+  // A proved nothing with B (B's proof matched only A's previous seed), so nothing B sends
+  // may touch A's roster: the tombstone is dropped before apply.
+  EXPECT_TRUE(ra->applied.lock()->at(0).tombstones.empty());
   auto adopted = *rb->adopted.lock();
   ASSERT_EQ(adopted.size(), 1u);
   EXPECT_EQ(adopted[0], std::make_tuple(std::string("home"), Bytes(20, 2), uint64_t{2}));
@@ -403,24 +440,81 @@ TEST(ExchangeOverHosts, EmptySnapshotsStillCallApply) {
   EXPECT_TRUE(ra->adopted.lock()->empty());
 }
 
-// Over 2,047 members the snapshot no longer fits a frame: the acceptor refuses it, still
-// answers, and its grant read starts inside the rest of the oversized body.
-TEST(ExchangeOverHosts, OversizedSnapshotIsRefusedWithoutApply) {
-  auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
-  for (int i = 0; i < 2100; ++i) ra->to_send.members.push_back({"k" + std::to_string(i), "home", "", "", std::nullopt, "", 0});
-  rb->to_send.members.push_back({"only-b", "home", "", "", std::nullopt, "", 1});
-  ASSERT_GT(encode_snapshot(ra->to_send.members, {}).size(), MAX_FRAME);
-  NetHost a = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
-  NetHost b = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
-  a.set_roster_hooks(testhosts::hooks_for(ra));
-  b.set_roster_hooks(testhosts::hooks_for(rb));
-  auto r = a.dial_member(b.endpoint_addr());
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
-  EXPECT_TRUE(rb->applied.lock()->empty());
-  ASSERT_EQ(ra->applied.lock()->size(), 1u);
-  EXPECT_EQ(ra->applied.lock()->at(0).members, rb->to_send.members);
-  EXPECT_TRUE(rb->adopted.lock()->empty());
+// A snapshot over the frame limit leaves cut to fit (tombstones first, then members in order,
+// each one that no longer fits skipped), with one line; the grant frame behind it is read
+// where it starts, so the rotated side's grant still arrives.
+TEST(ExchangeOverHosts, OversizedSnapshotsArriveCutAndAligned) {
+  Json loopback_card = Json::object();
+  loopback_card["id"] = std::string(64, 'a');
+  loopback_card["addrs"] = Json::array({Json{{"Ip", "127.0.0.1:40000"}}, Json{{"Ip", "[::1]:40000"}}});
+  auto member = [&](int i, std::string label, bool card) {
+    return RosterEntry{std::string(60, 'k') + std::to_string(1000 + i), "home", std::move(label), "machine-id-0123456789",
+                       card ? std::optional<Json>(loopback_card) : std::nullopt, "1700000000", 3};
+  };
+  struct Case {
+    const char* name;
+    std::vector<RosterEntry> members;
+    std::vector<Tombstone> tombstones;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"300 members with loopback cards, tombstones", {}, {}};
+    for (int i = 0; i < 300; ++i) c.members.push_back(member(i, "host-" + std::to_string(i), true));
+    for (int i = 0; i < 3; ++i) c.tombstones.push_back({std::string(64, 't') , "home", std::to_string(1700000000 + i)});
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"one member with a 65 KB label", {member(0, "a", true), member(1, std::string(65'000, 'L'), false),
+                                             member(2, "c", true)}, {}};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"2,100 small members", {}, {}};
+    for (int i = 0; i < 2100; ++i) c.members.push_back({"k" + std::to_string(i), "home", "", "", std::nullopt, "", 0});
+    cases.push_back(std::move(c));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(encode_snapshot(c.members, c.tombstones).size(), MAX_FRAME);
+    auto ra = std::make_shared<testhosts::Recorder>(), rb = std::make_shared<testhosts::Recorder>();
+    ra->answer = rb->answer = MemberStatus::Member;
+    ra->to_send.members = c.members;
+    ra->to_send.tombstones = c.tombstones;
+    MeshSubnet rotated = sub("home", 2, 2);
+    rotated.previous = std::make_pair(Bytes(20, 1), 1);
+    NetHost a = testhosts::start(identity::generate(), std::vector{rotated});
+    NetHost b = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
+    a.set_roster_hooks(testhosts::hooks_for(ra));
+    b.set_roster_hooks(testhosts::hooks_for(rb));
+    testing::internal::CaptureStderr();
+    auto r = a.dial_member(b.endpoint_addr());
+    ASSERT_TRUE(testhosts::eventually([&] { return rb->adopted.lock()->size() == 1; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+
+    const FittedSnapshot fit = encode_snapshot_fitting(c.members, c.tombstones);
+    EXPECT_LE(fit.body.size(), MAX_FRAME);
+    ASSERT_EQ(rb->applied.lock()->size(), 1u);
+    const RosterSnapshot got = rb->applied.lock()->at(0);
+    EXPECT_EQ(got.tombstones, c.tombstones);  // removals survive the cut
+    EXPECT_EQ(got.members.size(), fit.members_sent);
+    EXPECT_LT(got.members.size(), c.members.size());
+    // What arrived is the hook's list in its order with entries left out, never reordered.
+    size_t at = 0;
+    for (const auto& m : got.members) {
+      while (at < c.members.size() && !(c.members[at] == m)) ++at;
+      ASSERT_LT(at, c.members.size());
+    }
+    EXPECT_NE(err.find("mesh: snapshot cut to fit one frame: sent " + std::to_string(fit.members_sent) + " of " +
+                       std::to_string(c.members.size()) + " members and " + std::to_string(c.tombstones.size()) +
+                       " of " + std::to_string(c.tombstones.size()) + " tombstones\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(rb->adopted.lock()->at(0), std::make_tuple(std::string("home"), Bytes(20, 2), uint64_t{2}));
+  }
+  // The 65 KB label is the one left out; its neighbours arrive.
+  auto fit = encode_snapshot_fitting(cases[1].members, {});
+  EXPECT_EQ(fit.members_sent, 2u);
 }
 
 TEST(ExchangeOverHosts, AcceptorWithoutProviderLeavesTheDialerToTimeOut) {
@@ -432,7 +526,12 @@ TEST(ExchangeOverHosts, AcceptorWithoutProviderLeavesTheDialerToTimeOut) {
   EXPECT_EQ(r.error().message(),
             "broker QUIC op exceeded the 300ms bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
   EXPECT_EQ(testhosts::conn_count(a), 0u);
-  // The acceptor registered at once and took the proof stream as an ordinary stream.
-  ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
-  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->size() == 1; }));
+  // The acceptor registered at once and took the proof stream as an ordinary stream. The
+  // dialer has given up by now, so its connection may already be gone again on B: what
+  // persists is B's "connected" event and the stream number it used.
+  ASSERT_TRUE(testhosts::eventually([&] {
+    auto p = b.shared()->presence.lock();
+    return !p->events.empty() && p->events.front().kind == "connected";
+  }));
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->next_stream_id.load() == 2; }));
 }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t kHomeSeed = 0x11;
 constexpr uint8_t kWorkSeed = 0x22;
+constexpr uint8_t kWrongWorkSeed = 0x23;  // A's "work": same name, another seed
 constexpr std::array<uint8_t, 32> kSeedC{0xc0, 0x01, 0xc0, 0x02, 0xc0, 0x03, 0xc0, 0x04, 0xc0, 0x05, 0xc0,
                                          0x06, 0xc0, 0x07, 0xc0, 0x08, 0xc0, 0x09, 0xc0, 0x0a, 0xc0, 0x0b,
                                          0xc0, 0x0c, 0xc0, 0x0d, 0xc0, 0x0e, 0xc0, 0x0f, 0xc0, 0x10};
@@ -34,11 +35,31 @@ void roster_exchange_never_leaks_unproven_subnets() {
     auto g = roster_b->lock("B's roster");
     (void)g->upsert(qev::roster::RosterEntry{c_hex, "work", "d", "d", std::nullopt, "1699999999", 1});
   }
+  // Every proven set B's snapshot is asked for, and every subnet A is handed.
+  auto asked = std::make_shared<qev::Mutex<std::vector<qev::nethost::ProvenSet>>>();
+  auto handed = std::make_shared<qev::Mutex<std::vector<std::string>>>();
   {
-    NetHost host_a = start_host(a, {subnet_spec("home", kHomeSeed, 1)});
+    // A also names "work", with a wrong seed: the common list is then {"home", "work"}, and only
+    // a host that asks `snapshot` for the proven set (not the common list) keeps "work" home.
+    NetHost host_a = start_host(a, {subnet_spec("home", kHomeSeed, 1), subnet_spec("work", kWrongWorkSeed, 1)});
     NetHost host_b = start_host(b, {subnet_spec("home", kHomeSeed, 1), subnet_spec("work", kWorkSeed, 1)});
-    host_a.set_roster_hooks(hooks_over(roster_a, a_hex));
-    host_b.set_roster_hooks(hooks_over(roster_b, b_hex));
+    RosterHooks hooks_a = hooks_over(roster_a, a_hex);
+    RosterHooks hooks_b = hooks_over(roster_b, b_hex);
+    hooks_a.apply = [inner = hooks_a.apply, handed](std::vector<qev::roster::RosterEntry> m,
+                                                    std::vector<qev::roster::Tombstone> t) {
+      {
+        auto g = handed->lock("handed subnets");
+        for (const auto& e : m) g->push_back(e.subnet);
+        for (const auto& e : t) g->push_back(e.subnet);
+      }
+      inner(std::move(m), std::move(t));
+    };
+    hooks_b.snapshot = [inner = hooks_b.snapshot, asked](const qev::nethost::ProvenSet& proven, const Json& card) {
+      asked->lock("asked sets")->push_back(proven);
+      return inner(proven, card);
+    };
+    host_a.set_roster_hooks(hooks_a);
+    host_b.set_roster_hooks(hooks_b);
 
     // Hosts go in reverse order at the end of this scope: B first, then A.
     auto dialed = host_a.dial_member(host_b.endpoint_addr());
@@ -48,6 +69,14 @@ void roster_exchange_never_leaks_unproven_subnets() {
       auto g = roster_a->lock("A's roster");
       ASSERT_TRUE(g->is_live("home", b_hex)) << "A still learned B in home";
       ASSERT_FALSE(g->get("work", c_hex)) << "A never received the unproven `work` roster (no cross-subnet leak)";
+      ASSERT_TRUE(g->for_subnet("work").members.empty()) << "A holds nothing of `work`";
+    }
+    ASSERT_TRUE(wait_until([&] { return !asked->lock("asked sets")->empty(); })) << "B was asked for a snapshot";
+    for (const auto& set : *asked->lock("asked sets")) {
+      ASSERT_EQ(set, qev::nethost::ProvenSet{"home"}) << "B's snapshot is asked for the proven set only";
+    }
+    for (const auto& subnet : *handed->lock("handed subnets")) {
+      ASSERT_EQ(subnet, "home") << "A is handed nothing of `work`";
     }
   }
 }

@@ -1,0 +1,62 @@
+// Feeds a peer's frames through the acceptor's decoding path: a stream of length-prefixed
+// frames, the first taken as the roster snapshot, the second as the seed grants, each
+// decoded and filtered to what the connection earned (proven "home"; the peer ahead in
+// "home" at epoch 2). Checks that nothing outside that survives and that whatever is sent
+// back fits one frame.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "seedproofx.hpp"
+
+namespace {
+
+// The frame reader's rules: a 4-byte big-endian length of 1..65,536, then that many bytes;
+// anything else ends the stream (it is no longer aligned on frames).
+std::optional<std::span<const uint8_t>> next_frame(std::span<const uint8_t>& in) {
+  if (in.size() < 4) return std::nullopt;
+  const uint32_t l = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+  if (l == 0 || l > qev::seedproofx::MAX_FRAME || in.size() - 4 < l) return std::nullopt;
+  auto body = in.subspan(4, l);
+  in = in.subspan(4 + l);
+  return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qev::seedproofx;
+  std::span<const uint8_t> in(data, size);
+  const ProvenSet proven{"home"};
+  ProofJudgement j;
+  j.proven = proven;
+  j.peer_ahead = {{"home", 2}};
+
+  auto first = next_frame(in);
+  if (!first) return 0;
+  if (auto snap = decode_snapshot(*first)) {
+    const size_t total = snap->members.size() + snap->tombstones.size();
+    Filtered f = filter_snapshot(std::move(*snap), proven);
+    if (f.kept.members.size() + f.kept.tombstones.size() + f.dropped != total) std::abort();
+    for (const auto& m : f.kept.members)
+      if (m.subnet != "home") std::abort();
+    for (const auto& t : f.kept.tombstones)
+      if (t.subnet != "home") std::abort();
+    FittedSnapshot out = encode_snapshot_fitting(f.kept.members, f.kept.tombstones);
+    if (out.body.size() > MAX_FRAME) std::abort();
+    auto again = decode_snapshot(out.body);
+    if (!again || again->members.size() != out.members_sent || again->tombstones.size() != out.tombstones_sent)
+      std::abort();
+  }
+  auto second = next_frame(in);
+  if (!second) return 0;
+  if (auto grants = decode_seed_refresh(*second)) {
+    const size_t total = grants->size();
+    auto [kept, dropped] = filter_grants(std::move(*grants), j);
+    if (kept.size() + dropped != total || kept.size() > 1) std::abort();
+    for (const auto& g : kept)
+      if (g.subnet != "home" || g.epoch != 2) std::abort();
+  }
+  return 0;
+}
