@@ -16,9 +16,7 @@ using namespace qev::nethost;
 namespace {
 
 NetHost start(std::vector<MeshSubnet> subnets) {
-  NetHostConfig cfg;
-  cfg.relay = net::endpoint::RelayChoice::Disabled();
-  cfg.identity = identity::generate();
+  NetHostConfig cfg{net::endpoint::RelayChoice::Disabled(), identity::generate()};
   cfg.subnets = SubnetsProvider([s = std::move(subnets)] { return s; });
   cfg.bind = net::endpoint::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;

@@ -751,9 +751,7 @@ TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
   rlimit low = old;
   low.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  NetHostConfig cfg;
-  cfg.relay = ep::RelayChoice::Disabled();
-  cfg.identity = identity::generate();
+  NetHostConfig cfg{ep::RelayChoice::Disabled(), identity::generate()};
   cfg.bind = ep::BindMode::LoopbackOnly();
   cfg.local_discovery_off = true;
   auto h = NetHost::start(std::move(cfg));
