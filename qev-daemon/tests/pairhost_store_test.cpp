@@ -175,7 +175,7 @@ class PairHostStoreTest : public ::testing::Test {
 };
 
 // A roster or peer-address file that cannot be read at the save is reported and kept byte for
-// byte; the other file is still written.
+// byte, and host and joiner agree on the outcome; the other file is still written.
 TEST_F(PairHostStoreTest, UnreadableFileIsReportedAndKept) {
   struct Case {
     const char* what;
@@ -204,7 +204,14 @@ TEST_F(PairHostStoreTest, UnreadableFileIsReportedAndKept) {
     Joiner joiner;
     ASSERT_TRUE(joiner.connect(host.endpoint_addr()));
     auto x = joiner.pair("home", step_now(), seed(), qev::identity::public_key(key));
-    ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>());
+    if (faulty == "roster.json") {
+      // The joiner is recorded before Done: a save that cannot happen tells the joiner no.
+      ASSERT_TRUE(x.done && x.done->is<wire::Done>());
+      EXPECT_FALSE(x.done->get<wire::Done>()->ok);
+      EXPECT_FALSE(x.seed && x.seed->is<wire::SeedMsg>());
+    } else {
+      ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>());
+    }
     const std::string done = faulty == "roster.json" ? "PAIRING_ROSTER_SAVE_FAIL" : "PAIRED";
     std::string lines = tap.wait_for(done);
     qev::text::testing::set_read_fault({});
