@@ -1,0 +1,112 @@
+// A flood of genuine, never-answered client Initials from one socket (captured from real
+// dials), then a genuine dial while the endpoint digests them: resident memory added and
+// the dial's latency. Usage: bench-quic_flood [initials=8000]
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "identity.hpp"
+#include "net/quic/quic.hpp"
+#include "rt/rt.hpp"
+
+using namespace qev;
+using namespace qev::net::quic;
+
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, res = 0;
+  f >> size >> res;
+  return res * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
+  EndpointConfig cfg{k, {Bytes{'f'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+  auto ep = Endpoint::bind(rt.handle(), cfg);
+  if (!ep) std::exit(1);
+  return *ep;
+}
+
+rt::Task<void> dial_once(Endpoint e, UdpAddr to, const identity::Bytes32* id) {
+  Bytes alpn(1, 'f');
+  (void)co_await e.connect(to, *id, std::move(alpn));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 8000;
+  auto rt = *rt::Runtime::create(2, "qev-bench-flood");
+  auto ks = identity::generate();
+  auto server = make(*rt, ks);
+  auto capturer = make(*rt, identity::generate());
+  auto dialer = make(*rt, identity::generate());
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  int sz = 16 << 20;
+  setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  // Genuine Initials: the first datagram of `count` fresh dials to the raw socket.
+  std::vector<Bytes> initials;
+  const auto server_id = ks.public_key().bytes();
+  while (static_cast<int>(initials.size()) < count) {
+    auto t = rt->spawn(dial_once(capturer, raw.local_endpoint(), &server_id));
+    for (;;) {
+      pollfd pf{raw.native_handle(), POLLIN, 0};
+      if (::poll(&pf, 1, 2000) <= 0) break;
+      Bytes b(2048);
+      UdpAddr from;
+      size_t n = raw.receive_from(asio::buffer(b), from);
+      b.resize(n);
+      t.abort();
+      if (n >= 1200 && (b[0] & 0xf0) == 0xc0) {
+        initials.push_back(std::move(b));
+        break;
+      }
+    }
+  }
+  capturer = Endpoint();
+  usleep(500 * 1000);
+  while (true) {  // drop retransmissions of the aborted dials
+    pollfd pf{raw.native_handle(), POLLIN, 0};
+    if (::poll(&pf, 1, 300) <= 0) break;
+    Bytes b(2048);
+    UdpAddr from;
+    raw.receive_from(asio::buffer(b), from);
+  }
+  // The server accepts every attempt and waits for its handshake, as a host does.
+  rt->spawn([](Endpoint s) -> rt::Task<void> {
+    while (auto inc = co_await s.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      rt::Handle::current()->spawn([](Connecting c) -> rt::Task<void> { (void)co_await c.wait(); }(*c));
+    }
+  }(server));
+  usleep(200 * 1000);
+  long before = rss_kib();
+  auto target = server.local_addrs()[0];
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& d : initials) {
+    std::error_code ec;
+    raw.send_to(asio::buffer(d), target, 0, ec);
+  }
+  auto sent = std::chrono::steady_clock::now();
+  auto dial = rt->block_on(rt::with_timeout(std::chrono::seconds(30), dialer.connect(target, server_id, Bytes(1, 'f'))));
+  auto dialed = std::chrono::steady_clock::now();
+  long peak = rss_kib();
+  for (int i = 0; i < 20; ++i) {
+    usleep(100 * 1000);
+    peak = std::max(peak, rss_kib());
+  }
+  bool ok = dial && *dial;
+  std::printf("flood of %zu Initials sent in %.0f ms; genuine dial %s in %.1f ms after the flood; RSS +%.1f MiB (peak within 2 s)\n",
+              initials.size(), std::chrono::duration<double, std::milli>(sent - t0).count(), ok ? "completed" : "FAILED",
+              std::chrono::duration<double, std::milli>(dialed - sent).count(), double(peak - before) / 1024.0);
+  return ok ? 0 : 1;
+}
