@@ -461,7 +461,8 @@ TEST(HostilePeer, PlantedEntriesNeverEarnAnotherSubnet) {
     EXPECT_TRUE(g->is_live("home", a_hex));
   }
   EXPECT_TRUE(ra->adopted.lock()->empty());
-  for (const auto& snap : *ra->applied.lock()) {
+  const auto applied = *ra->applied.lock();
+  for (const auto& snap : applied) {
     for (const auto& m : snap.members) EXPECT_EQ(m.subnet, "home") << m.pubkey_hex;
   }
   EXPECT_NE(err.find("mesh: dropped 2 roster entries from " + a_hex + " outside the subnets proven on this connection\n"),
@@ -597,7 +598,8 @@ TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
   const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
   NetHost b = testhosts::start(identity::generate(), subs);
   b.shared()->unfinished_cap = 4;
-  b.set_op_bound(std::chrono::milliseconds(1'500));
+  // Long enough that none of the four is closed before the sixth attempt, however slow.
+  b.set_op_bound(std::chrono::milliseconds(10'000));
   RawPeer peer;
   std::vector<ep::Connection> in;
   size_t refused = 0;
@@ -700,6 +702,11 @@ TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
 
 // Out of descriptors, start returns the error and leaves no thread behind.
 TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe before its type checks; with no
+  // descriptor left it reports every object as invalid, so this case runs in plain builds.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime also needs";
+#endif
   { NetHost warm = testhosts::start(identity::generate(), std::nullopt); }
   const size_t threads = count_entries("/proc/self/task");
   rlimit old{};
