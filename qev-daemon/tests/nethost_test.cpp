@@ -740,6 +740,18 @@ TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
     registered = a.shared()->conns.lock()->at(r->conn_id).connection;
     unfinished = peer.connect(b.endpoint_addr());
     ASSERT_TRUE(unfinished);
+    // One round trip of the exchange (hello and the host's answer), so the connection is in
+    // use both ways when the host goes; the host then waits for proofs that never come.
+    bool answered = peer.run([](ep::Connection c) -> rt::Task<bool> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return false;
+      sp::SeedProofMsg hello{sp::SeedProofMsg::Hello{sx::fresh_nonce(), {"home"}}};
+      auto op = RawPeer::write(bi->send, testhosts::frame_of(sp::encode_msg(hello)));
+      if (!co_await std::move(op)) co_return false;
+      auto reply = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
+      co_return reply.has_value();
+    }(*unfinished));
+    ASSERT_TRUE(answered);
     ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->setting_up.lock()->size() == 1; }));
   }
   EXPECT_TRUE(closed_with(peer.closed(*unfinished), CLOSE_HOST_STOPPED));
