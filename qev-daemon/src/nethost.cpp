@@ -590,8 +590,14 @@ NetHost::~NetHost() {
   if (runtime_ && shared_) {
     try {
       std::vector<ep::Connection> open;
-      for (auto& [id, e] : *shared_->conns.lock("connection table")) open.push_back(e.connection);
-      for (auto& [id, c] : *shared_->setting_up.lock("setting-up table")) open.push_back(c);
+      {
+        auto conns = shared_->conns.lock("connection table");
+        for (auto& [id, e] : *conns) open.push_back(e.connection);
+      }
+      {
+        auto setting_up = shared_->setting_up.lock("setting-up table");
+        for (auto& [id, c] : *setting_up) open.push_back(c);
+      }
       for (const auto& c : open) c.close(CLOSE_HOST_STOPPED, std::string_view("host stopped"));
       if (!open.empty()) {
         auto all = await_all_closed(std::move(open));

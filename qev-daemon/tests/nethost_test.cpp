@@ -505,7 +505,8 @@ TEST(HostilePeer, PlantedEntriesNeverEarnAnotherSubnet) {
     EXPECT_TRUE(g->is_live("home", a_hex));
   }
   EXPECT_TRUE(ra->adopted.lock()->empty());
-  for (const auto& snap : *ra->applied.lock()) {
+  const auto applied = *ra->applied.lock();
+  for (const auto& snap : applied) {
     for (const auto& m : snap.members) EXPECT_EQ(m.subnet, "home") << m.pubkey_hex;
   }
   EXPECT_NE(err.find("mesh: dropped 2 roster entries from " + a_hex + " outside the subnets proven on this connection\n"),
@@ -641,7 +642,8 @@ TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
   const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
   NetHost b = testhosts::start(identity::generate(), subs);
   b.shared()->unfinished_cap = 4;
-  b.set_op_bound(std::chrono::milliseconds(1'500));
+  // Long enough that none of the four is closed before the sixth attempt, however slow.
+  b.set_op_bound(std::chrono::milliseconds(10'000));
   RawPeer peer;
   std::vector<ep::Connection> in;
   size_t refused = 0;
@@ -744,6 +746,11 @@ TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
 
 // Out of descriptors, start returns the error and leaves no thread behind.
 TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe before its type checks; with no
+  // descriptor left it reports every object as invalid, so this case runs in plain builds.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime also needs";
+#endif
   { NetHost warm = testhosts::start(identity::generate(), std::nullopt); }
   const size_t threads = count_entries("/proc/self/task");
   rlimit old{};
@@ -775,6 +782,18 @@ TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
     registered = a.shared()->conns.lock()->at(r->conn_id).connection;
     unfinished = peer.connect(b.endpoint_addr());
     ASSERT_TRUE(unfinished);
+    // One round trip of the exchange (hello and the host's answer), so the connection is in
+    // use both ways when the host goes; the host then waits for proofs that never come.
+    bool answered = peer.run([](ep::Connection c) -> rt::Task<bool> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return false;
+      sp::SeedProofMsg hello{sp::SeedProofMsg::Hello{sx::fresh_nonce(), {"home"}}};
+      auto op = RawPeer::write(bi->send, testhosts::frame_of(sp::encode_msg(hello)));
+      if (!co_await std::move(op)) co_return false;
+      auto reply = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
+      co_return reply.has_value();
+    }(*unfinished));
+    ASSERT_TRUE(answered);
     ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->setting_up.lock()->size() == 1; }));
   }
   EXPECT_TRUE(closed_with(peer.closed(*unfinished), CLOSE_HOST_STOPPED));

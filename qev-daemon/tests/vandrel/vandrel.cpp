@@ -72,10 +72,12 @@ void roster_exchange_never_leaks_unproven_subnets() {
       ASSERT_TRUE(g->for_subnet("work").members.empty()) << "A holds nothing of `work`";
     }
     ASSERT_TRUE(wait_until([&] { return !asked->lock("asked sets")->empty(); })) << "B was asked for a snapshot";
-    for (const auto& set : *asked->lock("asked sets")) {
+    const auto asked_sets = *asked->lock("asked sets");
+    for (const auto& set : asked_sets) {
       ASSERT_EQ(set, qev::nethost::ProvenSet{"home"}) << "B's snapshot is asked for the proven set only";
     }
-    for (const auto& subnet : *handed->lock("handed subnets")) {
+    const auto handed_subnets = *handed->lock("handed subnets");
+    for (const auto& subnet : handed_subnets) {
       ASSERT_EQ(subnet, "home") << "A is handed nothing of `work`";
     }
   }
