@@ -657,7 +657,8 @@ TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
   }
   EXPECT_EQ(in.size(), 4u);
   EXPECT_EQ(refused, 2u);
-  EXPECT_EQ(b.shared()->refused_at_cap.load(), 2u);
+  // A dial tries each address of the card, so one refused dial may be several refusals.
+  EXPECT_GE(b.shared()->refused_at_cap.load(), 2u);
   for (const auto& c : in) EXPECT_TRUE(closed_with(peer.closed(c), CLOSE_EXCHANGE_TIMEOUT));
   ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
   NetHost a = testhosts::start(identity::generate(), subs);
