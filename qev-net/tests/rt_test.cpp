@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "identity.hpp"
 #include "net/quic/quic.hpp"
@@ -194,8 +195,14 @@ TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
   int probe = ::dup(0);
   ASSERT_GE(probe, 0);
   ::close(probe);
-  // A first thread makes ThreadSanitizer start its own background thread; count after it.
-  std::thread([] {}).join();
+  // A first runtime makes ThreadSanitizer start its own background thread (count after it)
+  // and fills UBSan's type cache (its vptr check needs a descriptor on a cache miss).
+  ASSERT_TRUE(Runtime::create(4, "qev-limit").has_value());
+  try {
+    throw std::system_error(EMFILE, std::system_category(), "warm-up");
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EMFILE);
+  }
   const std::size_t before = thread_count();
   int failures = 0, successes = 0;
   for (int room = 0; room <= 6; ++room) {
