@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bench_support.hpp"
 #include "identity.hpp"
 #include "net/quic/quic.hpp"
 #include "rt/rt.hpp"
@@ -16,19 +17,9 @@ using namespace qev::net::quic;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, res = 0;
-  f >> size >> res;
-  return res * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using bench::rss_kib;
 
-Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
-  EndpointConfig cfg{k, {Bytes{'c'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
-  auto ep = Endpoint::bind(rt.handle(), cfg);
-  if (!ep) std::exit(1);
-  return *ep;
-}
+Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) { return bench::loopback_endpoint(rt, k, 'c'); }
 
 }  // namespace
 

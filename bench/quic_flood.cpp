@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "identity.hpp"
 #include "net/quic/quic.hpp"
 #include "rt/rt.hpp"
@@ -20,19 +21,9 @@ using namespace qev::net::quic;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, res = 0;
-  f >> size >> res;
-  return res * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using bench::rss_kib;
 
-Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
-  EndpointConfig cfg{k, {Bytes{'f'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
-  auto ep = Endpoint::bind(rt.handle(), cfg);
-  if (!ep) std::exit(1);
-  return *ep;
-}
+Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) { return bench::loopback_endpoint(rt, k, 'f'); }
 
 rt::Task<void> dial_once(Endpoint e, UdpAddr to, const identity::Bytes32* id) {
   Bytes alpn(1, 'f');
