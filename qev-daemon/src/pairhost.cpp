@@ -174,23 +174,33 @@ roster::UpsertOutcome upsert_joiner_entry(roster::RosterStore& roster, std::stri
   return roster.upsert(std::move(entry));
 }
 
+// The Hello, or nothing when the connection ends before the joiner opens a stream: such a
+// connection attempted no ceremony (the losing attempt of a joiner's staggered dial ends so).
+rt::Task<std::optional<wire::Result<wire::Opening>>> hello_if_any(ep::Connection connection) {
+  auto bi = co_await connection.accept_bi();
+  if (!bi) co_return std::nullopt;
+  auto opened = wire::read_hello(std::move(connection), std::move(*bi));
+  co_return co_await std::move(opened);
+}
+
 rt::Task<void> serve_pairing(ep::Connection connection, identity::PublicKey own_key, PairLimiter limiter) {
   // The Hello first, bounded and without the slot: a connection that does not speak holds
   // nothing that a joiner who speaks needs.
-  std::optional<wire::Result<wire::Opening>> opened;
+  std::optional<std::optional<wire::Result<wire::Opening>>> waited;
   bool evicted = false;
   {
     AwaitingTicket ticket(limiter.get(), connection);
     const auto hello_limit = std::chrono::milliseconds(g_hello_limit_ms.load(std::memory_order_relaxed));
-    auto hello = rt::with_timeout(hello_limit, wire::await_hello(connection));
-    opened = co_await std::move(hello);
+    auto hello = rt::with_timeout(hello_limit, hello_if_any(connection));
+    waited = co_await std::move(hello);
     evicted = !ticket.leave();
   }
-  if (!opened || evicted) {
-    // Late, or closed as the longest waiting at the cap: no line, nothing else to do.
-    if (!opened) connection.close(kBusyCode, kHelloLateReason);
+  if (!waited || !*waited || evicted) {
+    // Late, gone without a word, or closed as the longest waiting at the cap: no line.
+    if (!waited) connection.close(kBusyCode, kHelloLateReason);
     co_return;
   }
+  std::optional<wire::Result<wire::Opening>>& opened = *waited;
   if (!*opened) {
     diag::emit("PAIRING_ATTEMPT_FAIL: {}", opened->error().message());
   } else {

@@ -611,6 +611,26 @@ TEST_F(PairHostTest, SilentJoinersDoNotHoldTheSlot) {
   }
 }
 
+// A connection that ends before opening a stream attempted no ceremony (the losing attempt of
+// a staggered dial ends so): no line, and the next joiner is served.
+TEST_F(PairHostTest, ConnectionGoneWithoutAStreamLeavesNoLine) {
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  for (int i = 0; i < 3; ++i) {
+    Joiner gone;
+    ASSERT_TRUE(gone.connect(host.endpoint_addr()));
+    gone.close();
+  }
+  Joiner genuine;
+  ASSERT_TRUE(genuine.connect(host.endpoint_addr()));
+  auto x = genuine.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.announce) << " / " << abort_of(x.seed);
+  tap.wait_for("PAIRED: joiner " + genuine.hex());
+  EXPECT_EQ(tap.text(), "PAIRED: joiner " + genuine.hex() + " recorded in subnet 'home'\n");
+  genuine.close();
+}
+
 // The joiner's step is judged against the ceremony clock when its Hello arrives, not when it
 // connected: a Hello 32 s after the connection, with the step of that moment, is served.
 TEST_F(PairHostTest, StepIsJudgedWhenTheHelloArrives) {

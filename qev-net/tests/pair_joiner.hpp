@@ -82,10 +82,7 @@ class Joiner {
   }
 
   // Connects with "qev-core/pair/0" and opens the pairing stream; false when refused.
-  bool connect(ep::AddressCard card) {
-    // One address only: a second staggered attempt (on a slow build) would reach the host as
-    // a connection closed before its Hello, and the pairing tests read the host's lines exactly.
-    if (card.addrs.size() > 1) card.addrs.resize(1);
+  bool connect(const ep::AddressCard& card) {
     auto conn = rt_->block_on(ep::connect(*endpoint_, card, ep::alpn_bytes(ep::ALPN_PAIR)));
     if (!conn) {
       connect_error_ = conn.error().message();

@@ -534,15 +534,20 @@ rt::Task<Result<void>> responder_exchange(endpoint::SendStream send, endpoint::R
 rt::Task<Result<Opening>> await_hello(endpoint::Connection connection) {
   auto bi = co_await connection.accept_bi();
   if (!bi) co_return fail(PairingError::io("accept_bi: " + bi.error().message()));
+  auto opened = read_hello(std::move(connection), std::move(*bi));
+  co_return co_await std::move(opened);
+}
+
+rt::Task<Result<Opening>> read_hello(endpoint::Connection connection, endpoint::BiStream stream) {
   const identity::Bytes32 remote = connection.remote_id();
   auto joiner_key = identity::public_key_from_bytes(remote);
   if (!joiner_key) co_return fail(PairingError::protocol("invalid remote id: " + joiner_key.error().message()));
 
-  auto first = co_await read_frame(bi->recv);
+  auto first = co_await read_frame(stream.recv);
   if (!first) co_return fail(first.error());
   auto* hello = first->get<Hello>();
   if (!hello) co_return fail(unexpected("Hello", std::move(*first)));
-  co_return Opening{std::move(*bi), *joiner_key, std::move(*hello)};
+  co_return Opening{std::move(stream), *joiner_key, std::move(*hello)};
 }
 
 rt::Task<Result<HostOutcome>> responder_ceremony(endpoint::Connection connection, identity::PublicKey local_key,

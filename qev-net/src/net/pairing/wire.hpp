@@ -237,6 +237,8 @@ struct Opening {
 // The ceremony up to the Hello: accept the stream, take the joiner's key, read the first frame
 // (which must be a Hello). Nothing is sent and no limiter is involved; the caller bounds it.
 [[nodiscard]] rt::Task<Result<Opening>> await_hello(endpoint::Connection connection);
+// The same, on a stream the caller has already accepted.
+[[nodiscard]] rt::Task<Result<Opening>> read_hello(endpoint::Connection connection, endpoint::BiStream stream);
 
 // Called once the joiner's confirmation matched and its Seed is built to fit, before Done:
 // records the joiner and says whether that worked. On false the joiner is answered Done false
