@@ -307,10 +307,14 @@ TEST(Quic, ManyWritersShareTheConnectionBudget) {
     auto finish_one = [](std::shared_ptr<std::atomic<int>> done, std::shared_ptr<rt::Notify> all) {
       if (++*done == 2 * kStreams) all->notify_one();
     };
+    // The data first, so all writers queue at once.
+    std::vector<Bytes> datas;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      datas.push_back(pattern(kEach, i));
+      std::memcpy(datas.back().data(), &i, sizeof i);
+    }
     for (int i = 0; i < kStreams; ++i) {
-      h.spawn([](Connection c, uint32_t i, std::shared_ptr<std::atomic<int>> fails, auto fin) -> rt::Task<void> {
-        auto data = pattern(kEach, i);
-        std::memcpy(data.data(), &i, sizeof i);
+      h.spawn([](Connection c, Bytes data, std::shared_ptr<std::atomic<int>> fails, auto fin) -> rt::Task<void> {
         auto bi = co_await c.open_bi();
         if (!bi) {
           ++*fails;
@@ -319,7 +323,7 @@ TEST(Quic, ManyWritersShareTheConnectionBudget) {
           if (!co_await std::move(op) || !co_await bi->send.finish()) ++*fails;
         }
         fin();
-      }(ca, static_cast<uint32_t>(i), fails, [=] { finish_one(done, all); }));
+      }(ca, std::move(datas[i]), fails, [=] { finish_one(done, all); }));
     }
     for (int i = 0; i < kStreams; ++i) {
       auto bi = co_await cb.accept_bi();

@@ -68,6 +68,7 @@ inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream 
 inline constexpr size_t kConnSendBudgetMin = 4 * kSendQueueLimit;
 inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed buffer in pieces of this
 inline constexpr size_t kRecvBlockMin = 16u << 10;
+inline constexpr size_t kRecvBlockStart = 64u << 10;  // before a reader said how much it takes
 inline constexpr size_t kRecvBlockMax = 1u << 20;
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
 inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, GSO batches included
@@ -130,7 +131,7 @@ struct StreamCore {
   std::deque<Bytes> rblocks;
   size_t rhead = 0;
   size_t rq_bytes = 0;
-  size_t rblock_cap = kRecvBlockMin;
+  size_t rblock_cap = kRecvBlockStart;
   Bytes rspare;  // a drained block kept for the next data
   bool delivery_queued = false;
   bool fin_recv = false;
@@ -238,11 +239,12 @@ struct StreamCore {
     rblock_cap = std::clamp(std::max(rblock_cap, max), kRecvBlockMin, kRecvBlockMax);
   }
   // Whether take(max) hands over the first block as it is: it starts at the read position,
-  // fits the read and is at least half full (a reader is not handed mostly empty capacity).
+  // fits the read, is at least half full (a reader is not handed mostly empty capacity), and
+  // is a good part of the read or all there is (else one bigger copy saves hand-offs).
   bool takes_whole_block(size_t max) const {
     if (rblocks.empty() || rhead != 0) return false;
     const auto& f = rblocks.front();
-    return f.size() <= max && f.size() * 2 >= f.capacity();
+    return f.size() <= max && f.size() * 2 >= f.capacity() && (f.size() * 4 >= max || f.size() == rq_bytes);
   }
   // Up to max buffered bytes, not yet counted as read: commit() once the reader took them,
   // untake() when it did not (cancelled meanwhile), so they wait for the next read.
