@@ -90,7 +90,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   auto* c = conn_of(ud);
   auto* s = c->stream_ptr(id);
   if (!s) return 0;
-  size_t freed = s->on_acked(offset + len);
+  size_t freed = s->on_acked(offset + len, [ep = c->ep.get()](Bytes&& b) { ep->recycle_chunk(std::move(b)); });
   c->sq_total -= freed;
   // Writers are woken once per received batch (flush), in turn, not once per ACK frame.
   if (freed > 0) c->room_freed = true;

@@ -173,12 +173,15 @@ struct StreamCore {
                                              : std::string("stream stopped by peer"));
   }
 
-  // Frees the chunks acknowledged up to `upto`; returns how many bytes that was.
-  size_t on_acked(uint64_t upto) {
+  // Lets go of the chunks acknowledged up to `upto` (each passed to done); returns how many
+  // bytes that was.
+  template <class Done>
+  size_t on_acked(uint64_t upto, Done&& done) {
     size_t freed = 0;
     while (!sq.empty() && sq_base + sq.front().size() <= upto) {
       sq_base += sq.front().size();
       freed += sq.front().size();
+      done(std::move(sq.front()));
       sq.pop_front();
     }
     return freed;
@@ -473,6 +476,24 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
   std::vector<uint8_t> txbuf;
+  // Acknowledged write chunks of kWriteChunk bytes, kept for the next borrowed write: its
+  // copy lands in memory already mapped instead of fresh pages. Writers take from their own
+  // threads, hence the lock.
+  static constexpr size_t kChunkPoolMax = 8;
+  std::mutex chunk_mu;
+  std::vector<Bytes> chunk_pool;
+  Bytes take_chunk() {
+    std::lock_guard lk(chunk_mu);
+    if (chunk_pool.empty()) return {};
+    Bytes b = std::move(chunk_pool.back());
+    chunk_pool.pop_back();
+    return b;
+  }
+  void recycle_chunk(Bytes&& b) {
+    if (b.capacity() != kWriteChunk) return;
+    std::lock_guard lk(chunk_mu);
+    if (chunk_pool.size() < kChunkPoolMax) chunk_pool.push_back(std::move(b));
+  }
   // receive scratch
   std::unique_ptr<uint8_t[]> rxbufs;
   std::vector<std::shared_ptr<ConnCore>> touched;

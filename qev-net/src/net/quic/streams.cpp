@@ -41,7 +41,14 @@ Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
   size_t off = 0;
   do {
     size_t n = std::min<size_t>(data.size() - off, kWriteChunk);
-    auto op = queue_chunk(ref, Bytes(data.begin() + off, data.begin() + off + n));
+    Bytes chunk;
+    if (n >= kWriteChunk / 4) {
+      // Big pieces go into recycled chunks (see EndpointCore::chunk_pool).
+      chunk = ref->conn->core->ep->take_chunk();
+      if (chunk.capacity() != kWriteChunk) chunk.reserve(kWriteChunk);
+    }
+    chunk.assign(data.begin() + off, data.begin() + off + n);
+    auto op = queue_chunk(ref, std::move(chunk));
     auto r = co_await std::move(op);
     if (!r) co_return r;
     off += n;
