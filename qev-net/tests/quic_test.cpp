@@ -1,4 +1,5 @@
 #include "net/quic/quic.hpp"
+#include "net/quic/core.hpp"  // the sender's queue accounting, for the budget check
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,115 @@ TEST(Quic, LargeTransferFollowsTheReader) {
     co_return "ok";
   }(p.ca, p.cb, p.rt->handle()));
   EXPECT_EQ(out, "ok");
+}
+
+// Reads of odd sizes across the receiver's blocks (parts copied out, whole blocks handed
+// over), a reader that pauses and one that does not, borrowed and owned writes: every byte
+// arrives once and in order.
+TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
+  Pair p;
+  constexpr size_t kTotal = 6u << 20;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto data = std::make_shared<Bytes>(pattern(kTotal, 7));
+    auto bi = *co_await ca.open_bi();
+    h.spawn([](SendStream s, std::shared_ptr<Bytes> d) -> rt::Task<void> {
+      size_t off = 0;
+      for (size_t k = 0; off < d->size(); ++k) {
+        size_t n = std::min(d->size() - off, 150'001 * (k % 5) + 1 + (k % 3) * (1u << 20));
+        std::span<const uint8_t> part(d->data() + off, n);
+        Result<void> r;
+        if (k % 2) {
+          auto op = s.write_all(Bytes(part.begin(), part.end()));
+          r = co_await std::move(op);
+        } else {
+          r = co_await s.write_all(part);
+        }
+        if (!r) co_return;
+        off += n;
+      }
+      (void)co_await s.finish();
+    }(bi.send, data));
+    auto peer = *co_await cb.accept_bi();
+    static constexpr size_t kSizes[] = {1, 7, 4093, 16385, 65537, (1u << 20) + 3, 999'999, 2, 300'000, 1u << 20};
+    Bytes got;
+    for (size_t i = 0;; ++i) {
+      const size_t want = kSizes[i % std::size(kSizes)];
+      if (i % 4 == 3 && got.size() < kTotal) {
+        size_t n = std::min(want, kTotal - got.size());
+        auto e = co_await peer.recv.read_exact(n);
+        if (!e) co_return "read_exact: " + e.error().text;
+        if (e->size() != n) co_return "read_exact gave " + std::to_string(e->size()) + " of " + std::to_string(n);
+        got.insert(got.end(), e->begin(), e->end());
+        continue;
+      }
+      auto c = co_await peer.recv.read_chunk(want);
+      if (!c) co_return "read_chunk: " + c.error().text;
+      if (!*c) break;
+      if ((*c)->empty() || (*c)->size() > want)
+        co_return "chunk of " + std::to_string((*c)->size()) + " for at most " + std::to_string(want);
+      got.insert(got.end(), (*c)->begin(), (*c)->end());
+      if (got.size() > kTotal) break;
+      if (got.size() < kTotal / 2 && i % 3 == 0) co_await rt::sleep(1ms);  // blocks fill up meanwhile
+    }
+    if (got.size() != kTotal) co_return "got " + std::to_string(got.size()) + " of " + std::to_string(kTotal);
+    if (got != *data) co_return "bytes differ";
+    co_return "ok";
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "ok");
+}
+
+// A hundred writers at once on one connection all get their data through, each stream intact,
+// while the sender queues no more than its connection's budget (plus the chunk that crossed
+// it), not every stream's own limit.
+TEST(Quic, ManyWritersShareTheConnectionBudget) {
+  Pair p;
+  constexpr int kStreams = 100;
+  constexpr size_t kEach = 512u << 10;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto fails = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto all = std::make_shared<rt::Notify>();
+    auto finish_one = [](std::shared_ptr<std::atomic<int>> done, std::shared_ptr<rt::Notify> all) {
+      if (++*done == 2 * kStreams) all->notify_one();
+    };
+    // The data first, so all writers queue at once.
+    std::vector<Bytes> datas;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      datas.push_back(pattern(kEach, i));
+      std::memcpy(datas.back().data(), &i, sizeof i);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      h.spawn([](Connection c, Bytes data, std::shared_ptr<std::atomic<int>> fails, auto fin) -> rt::Task<void> {
+        auto bi = co_await c.open_bi();
+        if (!bi) {
+          ++*fails;
+        } else {
+          auto op = bi->send.write_all(std::move(data));
+          if (!co_await std::move(op) || !co_await bi->send.finish()) ++*fails;
+        }
+        fin();
+      }(ca, std::move(datas[i]), fails, [=] { finish_one(done, all); }));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto bi = co_await cb.accept_bi();
+      if (!bi) co_return "accept: " + bi.error().text;
+      h.spawn([](RecvStream r, std::shared_ptr<std::atomic<int>> fails, auto fin) -> rt::Task<void> {
+        auto got = co_await r.read_to_end(kEach);
+        uint32_t i = 0;
+        if (got && got->size() == kEach) std::memcpy(&i, got->data(), sizeof i);
+        auto want = pattern(kEach, i);
+        std::memcpy(want.data(), &i, sizeof i);
+        if (!got || *got != want) ++*fails;
+        fin();
+      }(bi->recv, fails, [=] { finish_one(done, all); }));
+    }
+    if (!co_await notified_within(60s, all)) co_return "not done within 60 s: " + std::to_string(done->load());
+    co_return "failures=" + std::to_string(fails->load());
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "failures=0");
+  auto& core = *detail::Access::ref(p.ca)->core;
+  EXPECT_GT(core.sq_peak.load(), 0u);
+  EXPECT_LE(core.sq_peak.load(), core.send_budget + kEach);
 }
 
 // A read ended by a time limit or an abort takes nothing: the bytes go to the next read.

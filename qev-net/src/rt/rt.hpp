@@ -80,6 +80,16 @@ class ParkedSlot final : public ShutdownHook, public std::enable_shared_from_thi
     fn(this->shared_from_this(), std::move(args)...);
     return true;
   }
+  // As complete(), but the values are moved out only when delivered: a caller that gets
+  // false still holds them.
+  bool complete_from(Args&... args) {
+    std::lock_guard lk(m_);
+    if (!fn_) return false;
+    Fn fn = std::move(*fn_);
+    fn_.reset();
+    fn(this->shared_from_this(), std::move(args)...);
+    return true;
+  }
   bool pending() const {
     std::lock_guard lk(m_);
     return fn_.has_value();
@@ -113,6 +123,8 @@ class Waker {
  public:
   Waker() = default;
   bool wake(Args... args) const { return slot_ && slot_->complete(std::move(args)...); }
+  // Takes the values only when it delivers them; on false they stay with the caller.
+  bool wake_from(Args&... args) const { return slot_ && slot_->complete_from(args...); }
   bool pending() const { return slot_ && slot_->pending(); }
   explicit operator bool() const { return slot_ != nullptr; }
 

@@ -65,7 +65,7 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
 int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                         void* ud, void*) {
   auto* c = conn_of(ud);
-  auto s = c->stream(id);
+  auto* s = c->stream_ptr(id);
   if (!s) {
     // A stream this side no longer tracks: give the credit back and ignore the data.
     ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
@@ -81,17 +81,19 @@ int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   // Readers are woken once per received batch, not once per packet.
   if (s->reader && !s->delivery_queued) {
     s->delivery_queued = true;
-    c->pending_delivery.push_back(s);
+    c->pending_delivery.push_back(c->streams[id]);
   }
   return 0;
 }
 
 int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
   auto* c = conn_of(ud);
-  auto s = c->stream(id);
+  auto* s = c->stream_ptr(id);
   if (!s) return 0;
-  s->on_acked(offset + len);
-  c->wake_writer(*s);
+  size_t freed = s->on_acked(offset + len, [ep = c->ep.get()](Bytes&& b) { ep->recycle_chunk(std::move(b)); });
+  c->sq_total -= freed;
+  // Writers are woken once per received batch (flush), in turn, not once per ACK frame.
+  if (freed > 0) c->room_freed = true;
   return 0;
 }
 
@@ -116,8 +118,7 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
       s->stop_code = code;
     }
     s->closed = true;
-    s->sq.clear();
-    s->sq_base = s->queued_end;
+    c->unqueue(*s);
     c->streams.erase(id);
     c->deliver_reads(*s);
     c->wake_writer(*s);
@@ -420,8 +421,9 @@ void ConnCore::destroy() {
   cids.clear();
   for (auto& [_, s] : streams) {
     s->closed = true;
-    s->sq.clear();
+    unqueue(*s);
   }
+  write_waiting.clear();
   streams.clear();
   auto self = shared_from_this();
   ep->conns.erase(self);
@@ -458,10 +460,12 @@ void ConnCore::deliver_reads(StreamCore& s) {
   }
   std::optional<Result<std::optional<Bytes>>> r;
   size_t taking = 0;
+  bool whole = false;
   if (s.reset_code) {
     r = std::unexpected(err(Error::Kind::Reset, "stream reset by peer with code " + std::to_string(*s.reset_code)));
   } else if (s.rq_bytes > 0) {
-    Bytes b = s.peek(s.reader_max);
+    whole = s.takes_whole_block(s.reader_max);
+    Bytes b = s.take(s.reader_max, whole);
     taking = b.size();
     r = std::optional<Bytes>(std::move(b));
   } else if (s.fin_recv) {
@@ -477,10 +481,14 @@ void ConnCore::deliver_reads(StreamCore& s) {
   auto w = std::move(s.reader);
   s.reader = {};
   // The reader may be cancelled from its own thread up to this wake: only a reader that took
-  // the bytes consumes them.
-  if (w.wake(std::move(r)) && taking > 0) {
-    s.advance(taking);
-    consumed(s, taking);
+  // the bytes consumes them; otherwise they stay for the next read.
+  if (w.wake_from(r)) {
+    if (taking > 0) {
+      s.commit(taking, whole);
+      consumed(s, taking);
+    }
+  } else if (taking > 0) {
+    s.untake(whole, std::move(**(*r)));
   }
 }
 
@@ -500,8 +508,11 @@ void ConnCore::wake_writer(StreamCore& s) {
     r = std::unexpected(closed_error());
   } else if (s.closed) {
     r = std::unexpected(err(Error::Kind::Closed, "stream closed"));
-  } else if (s.queued_bytes() < kSendQueueLimit) {
-    s.queued_end += s.writer_chunk.size();
+  } else if (s.queued_bytes() < kSendQueueLimit && sq_total < send_budget) {
+    size_t n = s.writer_chunk.size();
+    s.queued_end += n;
+    sq_total += n;
+    if (sq_total > sq_peak.load(std::memory_order_relaxed)) sq_peak.store(sq_total, std::memory_order_relaxed);
     s.sq.push_back(std::move(s.writer_chunk));
     s.writer_chunk = {};
     r = Result<void>();
@@ -509,11 +520,14 @@ void ConnCore::wake_writer(StreamCore& s) {
     if (sp) mark_sendable(sp);
   }
   if (!r) {
-    if (s.blocked && !s.in_stalled) {
-      if (auto sp = stream(s.id)) {
-        s.in_stalled = true;
-        stalled.push_back(sp);
-      }
+    auto sp = stream(s.id);
+    if (sp && s.blocked && !s.in_stalled) {
+      s.in_stalled = true;
+      stalled.push_back(sp);
+    }
+    if (sp && !s.in_write_waiting) {
+      s.in_write_waiting = true;
+      write_waiting.push_back(sp);
     }
     return;
   }
@@ -521,6 +535,19 @@ void ConnCore::wake_writer(StreamCore& s) {
   s.writer = {};
   s.writer_chunk.clear();
   w.wake(std::move(r));
+}
+
+// After acknowledgements freed room: waiting writers queue their chunks in turn, the first
+// that finds no room ending the round (the rest keep their places).
+void ConnCore::wake_waiting_writers() {
+  room_freed = false;
+  size_t n = write_waiting.size();
+  for (size_t k = 0; k < n && !write_waiting.empty() && sq_total < send_budget; ++k) {
+    auto s = std::move(write_waiting.front());
+    write_waiting.pop_front();
+    s->in_write_waiting = false;
+    wake_writer(*s);
+  }
 }
 
 void ConnCore::try_open_bi() {
@@ -618,11 +645,38 @@ void ConnCore::flush() {
       mark_sendable(sp);
     }
   }
+  if (room_freed) wake_waiting_writers();
   auto& buf = ep->txbuf;
+  // The destination holds the largest packet ngtcp2 may write (its path-MTU probes need the
+  // room); batches are of the path's current packet size.
+  const size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
+  bool more = false;  // a quantum was used up: ngtcp2 may have further packets at once
+  for (int round = 0; round < kFlushRounds; ++round) {
+    if (round > 0 && ep->sock_blocked(sock_idx, shared_from_this())) {
+      arm_timer();
+      return;
+    }
+    more = flush_quantum(buf, max_udp);
+    if (!alive()) return;
+    if (!more) break;
+  }
+  if (room_freed) {
+    // Room freed during the writes (a stream stopped by the peer): the next writers' turn.
+    wake_waiting_writers();
+    if (!sendable.empty()) more = true;
+  }
+  arm_timer();
+  // Still more after the rounds: come back after other work had its turn.
+  if (more) ep->post([self = shared_from_this()] { self->flush(); });
+}
+
+// Writes up to one send quantum; true when it was used up (more may follow at once, ngtcp2
+// refusing by its pacing or congestion window when not).
+bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   const uint64_t ts = now_ns();
-  const size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), max_udp);
-  const size_t max_pkts = std::min<size_t>(kMaxGsoSegments, std::max<size_t>(1, quantum / max_udp));
+  const size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), path_udp);
+  const size_t max_pkts = std::max<size_t>(1, quantum / path_udp);
   size_t batch_start = 0, off = 0, seg = 0, count = 0, total_pkts = 0;
   UdpAddr batch_to;  // every packet goes on the path ngtcp2 wrote it for
   auto flush_batch = [&] {
@@ -682,8 +736,7 @@ void ConnCore::flush() {
             // Not reset here and FIN not yet written: the peer sent STOP_SENDING.
             if (!s->write_reset && !s->fin_sent && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) s->peer_stopped = true;
             else s->write_reset = true;
-            s->sq.clear();
-            s->sq_base = s->queued_end;
+            unqueue(*s);
             s->in_sendable = false;
             sendable.pop_front();
             wake_writer(*s);
@@ -692,7 +745,7 @@ void ConnCore::flush() {
         default:
           flush_batch();
           fail_local(static_cast<int>(nwrite));
-          return;
+          return false;
       }
     }
     if (s && !sendable.empty() && sendable.front() == s) {
@@ -707,7 +760,15 @@ void ConnCore::flush() {
     if (nwrite == 0) break;
     size_t n = static_cast<size_t>(nwrite);
     UdpAddr to = addr_of(ps.path.remote);
-    if (count == 0) {
+    ++total_pkts;
+    if (n > path_udp) {
+      // A path-MTU probe goes out alone: were it too big for the path, it takes no other
+      // packet down with it.
+      size_t pkt_at = off;
+      if (count > 0) ep->send(sock_idx, batch_to, buf.data() + batch_start, pkt_at - batch_start, seg);
+      ep->send(sock_idx, to, buf.data() + pkt_at, n, n);
+      off = batch_start = count = seg = 0;
+    } else if (count == 0) {
       seg = n;
       count = 1;
       off += n;
@@ -728,19 +789,15 @@ void ConnCore::flush() {
       ++count;
       if (n < seg) flush_batch();  // a short packet ends a GSO batch
     }
-    ++total_pkts;
-    if (count >= kMaxGsoSegments || off + max_udp > buf.size()) flush_batch();
+    if (count >= kMaxGsoSegments || off - batch_start + seg > kMaxGsoBytes || off + max_udp > buf.size())
+      flush_batch();
     if (total_pkts >= max_pkts) break;
     if (!alive()) break;
   }
   flush_batch();
-  if (!alive()) return;
+  if (!alive()) return false;
   if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer();
-  // More to send than one quantum: come back after other work had its turn.
-  if (total_pkts >= max_pkts) {
-    ep->post([self = shared_from_this()] { self->flush(); });
-  }
+  return total_pkts >= max_pkts;
 }
 
 Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
@@ -752,6 +809,7 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   settings.initial_ts = now_ns();
   settings.max_window = t.max_conn_window;
   settings.max_stream_window = t.max_stream_window;
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
   settings.rand_ctx.native_handle = nullptr;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   // ngtcp2 0.12 paces the second flight by the initial RTT before any sample exists; 333 ms
@@ -788,6 +846,7 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   if (rv != 0) return std::unexpected(err(Error::Kind::Other, std::string("QUIC setup: ") + ngtcp2_strerror(rv)));
   ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<uint64_t>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
 
+  c.send_budget = std::max<size_t>(kConnSendBudgetMin, 2 * t.conn_window);
   if (auto r = setup_tls(c, client_alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
   c.timer.emplace(*strand);

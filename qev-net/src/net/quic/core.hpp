@@ -60,8 +60,18 @@ inline constexpr size_t kRecvBatch = 16;
 inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us
 inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
 inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr int kFlushRounds = 16;  // send quanta one flush writes before yielding the strand
 inline constexpr size_t kTxBufSize = kMaxGsoSegments * 1500;
 inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream before write_all waits
+// Bytes queued over all streams of a connection before further writers wait (at least this,
+// or twice the connection window): a few streams stalled by the peer cannot starve the rest.
+inline constexpr size_t kConnSendBudgetMin = 4 * kSendQueueLimit;
+inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed buffer in pieces of this
+inline constexpr size_t kRecvBlockMin = 16u << 10;
+inline constexpr size_t kRecvBlockStart = 64u << 10;  // before a reader said how much it takes
+inline constexpr size_t kRecvBlockMax = 1u << 20;
+inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
+inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, GSO batches included
 inline constexpr size_t kMaxPendingIncoming = 256;
 // Server-side handshakes in flight: above the first number a new address must prove itself
 // with a Retry token first (no state is kept for it until then); at the second, new
@@ -116,10 +126,13 @@ struct StreamCore {
   int64_t id;
 
   // receive side
-  // Received, not yet read: rbuf[rpos..]. One contiguous buffer keeps reads to one copy.
-  Bytes rbuf;
-  size_t rpos = 0;
+  // Received, not yet read: blocks in arrival order, the first read from rhead on. Whole
+  // blocks go to a reader by move; a block of the size readers ask for is filled in place.
+  std::deque<Bytes> rblocks;
+  size_t rhead = 0;
   size_t rq_bytes = 0;
+  size_t rblock_cap = kRecvBlockStart;
+  Bytes rspare;  // a drained block kept for the next data
   bool delivery_queued = false;
   bool fin_recv = false;
   std::optional<uint64_t> reset_code;
@@ -142,6 +155,7 @@ struct StreamCore {
   bool blocked = false;  // by the peer's stream flow control
   bool in_sendable = false;
   bool in_stalled = false;
+  bool in_write_waiting = false;
   OptWaker<Result<void>> writer;
   Bytes writer_chunk;
 
@@ -159,11 +173,25 @@ struct StreamCore {
                                              : std::string("stream stopped by peer"));
   }
 
-  void on_acked(uint64_t upto) {
+  // Lets go of the chunks acknowledged up to `upto` (each passed to done); returns how many
+  // bytes that was.
+  template <class Done>
+  size_t on_acked(uint64_t upto, Done&& done) {
+    size_t freed = 0;
     while (!sq.empty() && sq_base + sq.front().size() <= upto) {
       sq_base += sq.front().size();
+      freed += sq.front().size();
+      done(std::move(sq.front()));
       sq.pop_front();
     }
+    return freed;
+  }
+  // Forgets everything queued (reset, stopped, closed); returns how many bytes that was.
+  size_t drop_queue() {
+    size_t n = queued_bytes();
+    sq.clear();
+    sq_base = queued_end;
+    return n;
   }
   size_t gather(ngtcp2_vec* v, size_t max) const {
     size_t n = 0;
@@ -181,34 +209,85 @@ struct StreamCore {
     return n;
   }
   void push(const uint8_t* data, size_t len) {
-    if (rpos > 0 && (rpos == rbuf.size() || rpos >= (1u << 20))) {
-      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
-      rpos = 0;
-    }
-    rbuf.insert(rbuf.end(), data, data + len);
     rq_bytes += len;
+    while (len > 0) {
+      if (rblocks.empty() || rblocks.back().size() == rblocks.back().capacity()) {
+        Bytes b = std::move(rspare);
+        rspare = {};
+        b.clear();
+        if (b.capacity() < rblock_cap) {
+          Bytes().swap(b);
+          b.reserve(rblock_cap);
+        }
+        rblocks.push_back(std::move(b));
+      }
+      auto& back = rblocks.back();
+      size_t n = std::min(len, back.capacity() - back.size());
+      back.insert(back.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
   }
   // Drops everything buffered; returns how much that was.
   size_t drop_all() {
     size_t n = rq_bytes;
-    Bytes().swap(rbuf);
-    rpos = 0;
+    std::deque<Bytes>().swap(rblocks);
+    Bytes().swap(rspare);
+    rhead = 0;
     rq_bytes = 0;
     return n;
   }
-  // A copy of up to max buffered bytes; they stay buffered until advance() commits them, so
-  // a reader that was cancelled meanwhile leaves them for the next read.
-  Bytes peek(size_t max) const {
-    size_t n = std::min(max, rq_bytes);
-    return Bytes(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos + n));
+  // Readers asking for more get bigger blocks (up to kRecvBlockMax) for data still to come.
+  void note_reader_max(size_t max) {
+    rblock_cap = std::clamp(std::max(rblock_cap, max), kRecvBlockMin, kRecvBlockMax);
   }
-  void advance(size_t n) {
-    rpos += n;
+  // Whether take(max) hands over the first block as it is: it starts at the read position,
+  // fits the read, is at least half full (a reader is not handed mostly empty capacity), and
+  // is a good part of the read or all there is (else one bigger copy saves hand-offs).
+  bool takes_whole_block(size_t max) const {
+    if (rblocks.empty() || rhead != 0) return false;
+    const auto& f = rblocks.front();
+    return f.size() <= max && f.size() * 2 >= f.capacity() && (f.size() * 4 >= max || f.size() == rq_bytes);
+  }
+  // Up to max buffered bytes, not yet counted as read: commit() once the reader took them,
+  // untake() when it did not (cancelled meanwhile), so they wait for the next read.
+  // `whole` is takes_whole_block(max), asked before.
+  Bytes take(size_t max, bool whole) {
+    if (whole) {
+      Bytes r = std::move(rblocks.front());
+      rblocks.front().clear();
+      return r;
+    }
+    size_t n = std::min(max, rq_bytes);
+    Bytes out;
+    out.reserve(n);
+    size_t pos = rhead;
+    for (auto it = rblocks.begin(); out.size() < n; ++it, pos = 0) {
+      size_t k = std::min(n - out.size(), it->size() - pos);
+      out.insert(out.end(), it->begin() + static_cast<std::ptrdiff_t>(pos),
+                 it->begin() + static_cast<std::ptrdiff_t>(pos + k));
+    }
+    return out;
+  }
+  void untake(bool whole, Bytes&& b) {
+    if (whole) rblocks.front() = std::move(b);
+  }
+  void commit(size_t n, bool whole) {
     rq_bytes -= n;
-    if (rq_bytes == 0) {
-      rpos = 0;
-      if (rbuf.capacity() > (4u << 20)) Bytes().swap(rbuf);
-      else rbuf.clear();
+    if (whole) {
+      rblocks.pop_front();
+      return;
+    }
+    while (n > 0) {
+      auto& f = rblocks.front();
+      size_t k = std::min(n, f.size() - rhead);
+      rhead += k;
+      n -= k;
+      if (rhead < f.size()) break;
+      // Fully read: its storage serves the next data.
+      if (f.capacity() >= rblock_cap && rspare.capacity() < f.capacity()) rspare = std::move(f);
+      rblocks.pop_front();
+      rhead = 0;
     }
   }
 };
@@ -247,6 +326,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // once, which is how a STOP_SENDING from the peer shows (as NGTCP2_ERR_STREAM_SHUT_WR).
   std::vector<std::weak_ptr<StreamCore>> stalled;
   std::vector<std::shared_ptr<StreamCore>> pending_delivery;
+  // Send queue over all streams: bytes queued, not yet acknowledged, against the budget.
+  size_t sq_total = 0;
+  size_t send_budget = kConnSendBudgetMin;
+  std::atomic<size_t> sq_peak{0};  // the most sq_total has been (read by tests)
+  // Streams whose writer waits for room (in the budget or its stream's limit), in arrival
+  // order; tried once per received batch after acknowledgements freed room.
+  std::deque<std::shared_ptr<StreamCore>> write_waiting;
+  bool room_freed = false;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi;
   std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> accept_bi_waiters;
   std::deque<OptWaker<Result<std::shared_ptr<StreamCore>>>> open_bi_waiters;
@@ -281,6 +368,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void note_path();
   void flush();
+  bool flush_quantum(Bytes& buf, size_t max_udp);
   void on_timer();
   void arm_timer();
 
@@ -300,6 +388,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
   }
+  // For callbacks: the map keeps the stream alive while ngtcp2 runs.
+  StreamCore* stream_ptr(int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+  void unqueue(StreamCore& s) {
+    size_t n = s.drop_queue();
+    sq_total -= n;
+    if (n > 0) room_freed = true;
+  }
+  void wake_waiting_writers();
   void mark_sendable(const std::shared_ptr<StreamCore>& s) {
     if (!s->in_sendable && !s->blocked && !s->send_done() && s->has_unsent()) {
       s->in_sendable = true;
@@ -377,8 +476,26 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
   std::vector<uint8_t> txbuf;
+  // Acknowledged write chunks of kWriteChunk bytes, kept for the next borrowed write: its
+  // copy lands in memory already mapped instead of fresh pages. Writers take from their own
+  // threads, hence the lock.
+  static constexpr size_t kChunkPoolMax = 8;
+  std::mutex chunk_mu;
+  std::vector<Bytes> chunk_pool;
+  Bytes take_chunk() {
+    std::lock_guard lk(chunk_mu);
+    if (chunk_pool.empty()) return {};
+    Bytes b = std::move(chunk_pool.back());
+    chunk_pool.pop_back();
+    return b;
+  }
+  void recycle_chunk(Bytes&& b) {
+    if (b.capacity() != kWriteChunk) return;
+    std::lock_guard lk(chunk_mu);
+    if (chunk_pool.size() < kChunkPoolMax) chunk_pool.push_back(std::move(b));
+  }
   // receive scratch
-  std::vector<uint8_t> rxbufs;
+  std::unique_ptr<uint8_t[]> rxbufs;
   std::vector<std::shared_ptr<ConnCore>> touched;
 
   ~EndpointCore() override {
@@ -412,6 +529,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
       c->streams.clear();
       c->sendable.clear();
       c->incoming_bidi.clear();
+      c->write_waiting.clear();
     }
     all.clear();
     for (auto& s : socks) s.sock.reset();

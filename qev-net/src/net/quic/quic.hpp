@@ -107,6 +107,8 @@ class SendStream {
   SendStream() = default;
   // Queues every byte (waits while the peer's flow-control credit is used up).
   Task<Result<void>> write_all(std::span<const uint8_t> data) const;
+  // The same, taking the buffer over instead of copying it.
+  Task<Result<void>> write_all(Bytes&& data) const;
   // The peer reads the end of the stream after the data.
   Task<Result<void>> finish() const;
   void reset(uint64_t code) const;

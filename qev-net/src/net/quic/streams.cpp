@@ -10,33 +10,55 @@ using namespace detail;
 
 // --- SendStream ----------------------------------------------------------------------------
 
+namespace {
+// Queues one chunk and waits until the stream took it. The chunk travels in a shared_ptr:
+// the strand function is copied on its way, the bytes are not.
+// (Parameters by value: the coroutine starts only when awaited.)
+Task<Result<void>> queue_chunk(std::shared_ptr<detail::SendRef> ref, Bytes bytes) {
+  if (!ref) co_return std::unexpected(no_handle());
+  auto c = ref->conn->core;
+  auto chunk = std::make_shared<Bytes>(std::move(bytes));
+  auto op = on_strand<Result<void>>(
+      c->ep,
+      [c, s = ref->s, chunk](OptWaker<Result<void>> w) {
+        if (s->fin_wanted) {
+          w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
+          return;
+        }
+        s->writer = w;
+        s->writer_chunk = std::move(*chunk);
+        c->wake_writer(*s);
+        if (!s->writer) c->flush();
+      },
+      Result<void>(std::unexpected(runtime_gone())));
+  co_return co_await std::move(op);
+}
+}  // namespace
+
 Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
   if (!ref_) co_return std::unexpected(no_handle());
   auto ref = ref_;
-  auto c = ref->conn->core;
   size_t off = 0;
   do {
-    size_t n = std::min<size_t>(data.size() - off, 1u << 20);
-    Bytes chunk(data.begin() + off, data.begin() + off + n);
-    auto op1 = on_strand<Result<void>>(
-        c->ep,
-        [c, s = ref->s, chunk = std::move(chunk)](OptWaker<Result<void>> w) mutable {
-          if (s->fin_wanted) {
-            w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
-            return;
-          }
-          s->writer = w;
-          s->writer_chunk = std::move(chunk);
-          c->wake_writer(*s);
-          if (!s->writer) c->flush();
-        },
-        Result<void>(std::unexpected(runtime_gone())));
-    auto r = co_await std::move(op1);
+    size_t n = std::min<size_t>(data.size() - off, kWriteChunk);
+    Bytes chunk;
+    if (n >= kWriteChunk / 4) {
+      // Big pieces go into recycled chunks (see EndpointCore::chunk_pool).
+      chunk = ref->conn->core->ep->take_chunk();
+      if (chunk.capacity() != kWriteChunk) chunk.reserve(kWriteChunk);
+    }
+    chunk.assign(data.begin() + off, data.begin() + off + n);
+    auto op = queue_chunk(ref, std::move(chunk));
+    auto r = co_await std::move(op);
     if (!r) co_return r;
     off += n;
   } while (off < data.size());
   co_return Result<void>();
 }
+
+// Not a coroutine: the buffer moves into the task now, whatever the caller's temporary does.
+// One chunk: it stays queued until acknowledged either way, so splitting would only copy.
+Task<Result<void>> SendStream::write_all(Bytes&& data) const { return queue_chunk(ref_, std::move(data)); }
 
 Task<Result<void>> SendStream::finish() const {
   if (!ref_) co_return std::unexpected(no_handle());
@@ -68,8 +90,7 @@ void SendStream::reset(uint64_t code) const {
   c->ep->post([c, s = ref_->s, code] {
     if (s->send_done() || !c->alive()) return;
     s->write_reset = true;
-    s->sq.clear();
-    s->sq_base = s->queued_end;
+    c->unqueue(*s);
     ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
     c->wake_writer(*s);
     c->flush();
@@ -91,6 +112,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) const
       [c, s = ref->s, max](OptWaker<R> w) {
         s->reader = w;
         s->reader_max = max;
+        s->note_reader_max(max);
         bool had = s->rq_bytes > 0;
         c->deliver_reads(*s);
         if (had && c->alive()) c->flush();  // credit went back

@@ -83,6 +83,16 @@ Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   int one = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort: older kernels lack it
+  // Don't fragment, and no kernel path-MTU state either: path-MTU discovery probes with
+  // packets that must arrive whole or not at all.
+  if (addr.address().is_v6()) {
+    int pmtu = IPV6_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &one, sizeof one);
+  } else {
+    int pmtu = IP_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  }
   s.sock->bind(addr, ec);
   if (ec) return fail("bind");
   s.sock->non_blocking(true, ec);
@@ -107,14 +117,15 @@ void EndpointCore::start_read(size_t i) {
 
 void EndpointCore::on_readable(size_t i) {
   int fd = socks[i].sock->native_handle();
-  if (rxbufs.empty()) rxbufs.resize(kRecvBatch * kRecvSlotSize);
+  // Not zero-filled: the kernel writes what is read.
+  if (!rxbufs) rxbufs = std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kRecvSlotSize);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   sockaddr_storage addrs[kRecvBatch];
   alignas(cmsghdr) char cbufs[kRecvBatch][CMSG_SPACE(sizeof(int))];
   for (int round = 0; round < 8; ++round) {
     for (size_t k = 0; k < kRecvBatch; ++k) {
-      iovs[k] = iovec{rxbufs.data() + k * kRecvSlotSize, kRecvSlotSize};
+      iovs[k] = iovec{rxbufs.get() + k * kRecvSlotSize, kRecvSlotSize};
       std::memset(&msgs[k], 0, sizeof msgs[k]);
       msgs[k].msg_hdr.msg_iov = &iovs[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
@@ -147,7 +158,7 @@ void EndpointCore::on_readable(size_t i) {
       if (al > sizeof(sockaddr_in6)) continue;
       std::memcpy(from.data(), &addrs[k], al);
       from.resize(al);
-      const uint8_t* base = rxbufs.data() + k * kRecvSlotSize;
+      const uint8_t* base = rxbufs.get() + k * kRecvSlotSize;
       for (size_t off = 0; off < len; off += seg) {
         on_datagram(i, from, base + off, std::min(seg, len - off));
         if (dead || !socks[i].sock) return;
@@ -164,15 +175,18 @@ void EndpointCore::on_readable(size_t i) {
 void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t len, size_t seg) {
   auto& s = socks[i];
   if (!s.sock || len == 0) return;
+  if (seg == 0) seg = len;
   if (!s.backlog.empty()) {
     s.backlog.push_back({Bytes(data, data + len), seg, to});
     return;
   }
   int fd = s.sock->native_handle();
   size_t off = 0;
+  // One GSO send stays within a UDP payload and the kernel's segment count.
+  const size_t gso_max = std::max<size_t>(seg, std::min(kMaxGsoSegments, kMaxGsoBytes / seg) * seg);
   while (off < len) {
-    size_t chunk = len - off;
-    ssize_t rv;
+    size_t chunk = std::min(len - off, gso_max);
+    size_t failed = chunk;  // what a failed call tried to send
     if (s.gso && chunk > seg) {
       iovec iov{const_cast<uint8_t*>(data + off), chunk};
       msghdr mh{};
@@ -189,7 +203,7 @@ void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t
       cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t segsz = static_cast<uint16_t>(seg);
       std::memcpy(CMSG_DATA(cm), &segsz, sizeof segsz);
-      rv = sendmsg(fd, &mh, MSG_DONTWAIT);
+      ssize_t rv = sendmsg(fd, &mh, MSG_DONTWAIT);
       if (rv < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
         s.gso = false;  // the kernel or device cannot segment: one datagram per packet from now on
         continue;
@@ -216,7 +230,7 @@ void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t
         for (int k = 0; k < n; ++k) off += iv[k].iov_len;
         continue;
       }
-      rv = -1;
+      failed = iv[0].iov_len;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
       s.backlog.push_back({Bytes(data + off, data + len), seg, to});
@@ -224,6 +238,12 @@ void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t
       return;
     }
     if (errno == EINTR) continue;
+    // Too big for the path (a path-MTU probe): those packets count as lost (loss recovery
+    // resends what they carried), the rest still go.
+    if (errno == EMSGSIZE) {
+      off += failed;
+      continue;
+    }
     // An unreachable destination and the like: the packets count as lost.
     if (!socket_broken(errno)) return;
     socket_failed(i, std::strerror(errno));
