@@ -432,12 +432,13 @@ rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
 rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
   if (body.size() > MAX_FRAME) co_return false;
   const uint32_t l = static_cast<uint32_t>(body.size());
-  const uint8_t len[4] = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
-  const std::span<const uint8_t> head(len, 4);
-  auto r1 = co_await send.write_all(head);
-  if (!r1) co_return false;
-  auto r2 = co_await send.write_all(body);
-  co_return r2.has_value();
+  // Length and body in one write: one trip into the endpoint, and they leave together.
+  Bytes frame;
+  frame.reserve(4 + body.size());
+  frame.insert(frame.end(), {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)});
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto r = co_await send.write_all(frame);
+  co_return r.has_value();
 }
 
 rt::Task<std::optional<Bytes>> FrameReader::next() {
