@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "identity.hpp"
@@ -783,11 +785,20 @@ TEST(Quic, EchoSurvivesSourcePortChange) {
 // Captures `n` genuine client Initials (each of a fresh dial) on a raw socket.
 std::vector<Bytes> capture_initials(Pair& p, asio::ip::udp::socket& raw, int n) {
   std::vector<Bytes> out;
+  std::set<Bytes> seen;  // by destination ID: an earlier dial's retransmission or close is skipped
+  auto dcid_of = [](const Bytes& d) {
+    return d.size() > 6 && d[5] <= 20 && d.size() >= 6u + d[5] ? Bytes(d.begin() + 6, d.begin() + 6 + d[5]) : Bytes{};
+  };
   for (int i = 0; i < n; ++i) {
     auto dial = p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id) -> rt::Task<void> {
       (void)co_await a.connect(to, id, bytes("test/1"));
     }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
-    auto got = receive_within(raw);
+    std::optional<Bytes> got;
+    for (int k = 0; k < 8; ++k) {
+      got = receive_within(raw);
+      if (!got || got->empty() || ((*got)[0] & 0xf0) != 0xc0 || seen.insert(dcid_of(*got)).second) break;
+      got.reset();
+    }
     dial.abort();
     if (got && !got->empty() && ((*got)[0] & 0xf0) == 0xc0) out.push_back(*got);
   }
@@ -831,6 +842,121 @@ TEST(Quic, InitialFloodIsMetWithRetry) {
   ASSERT_TRUE(dial.has_value()) << "the genuine dial did not complete";
   ASSERT_TRUE(dial->has_value()) << (*dial).error().text;
   EXPECT_TRUE(p.rt->block_on(notified_within(20s, genuine)));
+}
+
+// More dials at once than the accept queue holds: those beyond it wait for a place instead of
+// being dropped (which would leave them to the client's retransmission), and a retransmitted
+// Initial of a waiting attempt starts no second attempt.
+TEST(Quic, DialsBeyondTheAcceptQueueWait) {
+  Pair p;
+  const int n = static_cast<int>(detail::kMaxPendingIncoming) + 32;
+  auto& core = *detail::Access::ref(p.b)->core;
+  struct Tally {
+    std::mutex mu;
+    std::vector<Connection> kept;  // dials stay open, so their places stay taken
+    int ok = 0, failed = 0;
+    std::atomic<int> incoming{0}, established{0};
+    rt::Notify dials_done, all_established;
+  };
+  auto t = std::make_shared<Tally>();
+  auto target = p.b.local_addrs()[0];
+  for (int i = 0; i < n; ++i)
+    p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id, std::shared_ptr<Tally> t, int n) -> rt::Task<void> {
+      auto op = rt::with_timeout(60s, a.connect(to, id, bytes("test/1")));
+      auto r = co_await std::move(op);
+      std::lock_guard lk(t->mu);
+      if (r && *r) {
+        ++t->ok;
+        t->kept.push_back(**r);
+      } else {
+        ++t->failed;
+      }
+      if (t->ok + t->failed == n) t->dials_done.notify_one();
+    }(p.a, target, p.kb.public_key().bytes(), t, n));
+  // Nobody accepts yet: the queue fills and the rest wait.
+  for (int i = 0; i < 2000 && core.initials_waited.load() < 32; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(core.initials_waited.load(), 32u);
+  p.rt->spawn([](Endpoint b, std::shared_ptr<Tally> t, int n) -> rt::Task<void> {
+    while (auto inc = co_await b.accept()) {
+      ++t->incoming;
+      auto c = inc->accept();
+      if (!c) continue;
+      rt::Handle::current()->spawn([](Connecting c, std::shared_ptr<Tally> t, int n) -> rt::Task<void> {
+        auto conn = co_await c.wait();
+        if (conn && ++t->established == n) t->all_established.notify_one();
+        if (conn) co_await conn->closed();
+      }(*c, t, n));
+    }
+  }(p.b, t, n));
+  auto done = std::make_shared<rt::Notify>();
+  p.rt->spawn([](std::shared_ptr<Tally> t, std::shared_ptr<rt::Notify> done) -> rt::Task<void> {
+    co_await t->dials_done.notified();
+    co_await t->all_established.notified();
+    done->notify_one();
+  }(t, done));
+  ASSERT_TRUE(p.rt->block_on(notified_within(60s, done)))
+      << t->ok << " dials ok, " << t->failed << " failed, " << t->established.load() << " established";
+  EXPECT_EQ(t->ok, n);
+  EXPECT_EQ(t->incoming.load(), n);  // one attempt per dial, retransmissions included
+  EXPECT_EQ(core.initials_dropped.load(), 0u);
+}
+
+// The waiting list itself, driven on the endpoint's strand: bounded in count and bytes, the
+// oldest goes first, a repeat is kept once, and a source with more than a few waiting gives
+// way to others before anyone else loses a place.
+TEST(Quic, WaitingInitialsAreBoundedAndShared) {
+  Pair p;
+  auto core = detail::Access::ref(p.b)->core;
+  using Core = detail::EndpointCore;
+  auto on_strand = [&](auto fn) {
+    std::promise<void> done;
+    core->post([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  auto addr = [](const char* ip, uint16_t port) { return UdpAddr(asio::ip::make_address(ip), port); };
+  auto cid = [](uint32_t attempt) {
+    ngtcp2_cid c;
+    c.datalen = 8;
+    for (int k = 0; k < 8; ++k) c.data[k] = static_cast<uint8_t>(attempt >> (8 * (k % 4)));
+    return c;
+  };
+  auto hold = [&](const UdpAddr& from, uint32_t attempt, size_t len) {
+    auto dcid = cid(attempt);
+    Bytes d(len, 0xc3);
+    core->hold_initial(0, from, dcid, d.data(), d.size());
+  };
+  auto count_from = [&](const char* ip) {
+    size_t n = 0;
+    for (auto& w : core->waiting) n += w.from.address() == asio::ip::make_address(ip);
+    return n;
+  };
+  const auto flood = addr("127.0.0.9", 4000);
+  on_strand([&] {
+    for (uint32_t i = 0; i < Core::kMaxWaitingInitials + 76; ++i) hold(flood, i, 1200);
+    EXPECT_EQ(core->waiting.size(), Core::kMaxWaitingInitials);
+    EXPECT_EQ(core->initials_dropped.load(), 76u);
+    EXPECT_EQ(core->waiting.front().dcid, detail::cid_key(cid(76)));  // attempt 76: the oldest left
+    hold(flood, Core::kMaxWaitingInitials, 1200);  // a repeat of a waiting attempt
+    EXPECT_EQ(core->waiting.size(), Core::kMaxWaitingInitials);
+    EXPECT_EQ(core->initials_dropped.load(), 76u);
+    // Others arriving at the cap push out the flood's oldest, not each other.
+    for (uint16_t port = 1; port <= Core::kMaxWaitingPerSource; ++port) hold(addr("127.0.0.7", port), 9000 + port, 1200);
+    for (uint32_t i = 0; i < 5; ++i) hold(addr("127.0.0.5", 1), 9100 + i, 1200);
+    EXPECT_EQ(core->waiting.size(), Core::kMaxWaitingInitials);
+    EXPECT_EQ(count_from("127.0.0.7"), Core::kMaxWaitingPerSource);
+    EXPECT_EQ(count_from("127.0.0.5"), 5u);
+    EXPECT_EQ(core->initials_dropped.load(), 76u + Core::kMaxWaitingPerSource + 5);
+    // Large datagrams meet the byte cap before the count cap.
+    core->waiting.clear();
+    core->waiting_per_source.clear();
+    core->waiting_bytes = 0;
+    for (uint32_t i = 0; i < 1000; ++i) hold(addr("127.0.0.3", static_cast<uint16_t>(1 + i)), 20000 + i, 8192);
+    EXPECT_EQ(core->waiting.size(), Core::kMaxWaitingBytes / 8192);
+    EXPECT_LE(core->waiting_bytes, Core::kMaxWaitingBytes);
+  });
 }
 
 // Garbage and truncated handshake packets change nothing; a real dial works afterwards.

@@ -148,7 +148,9 @@ Task<std::tuple<A...>> park(Init init, Cancel on_cancel) {
     auto work = asio::make_work_guard(ex);
     slot->set([h = std::make_unique<H>(std::move(handler)), work = std::move(work),
                ex](std::shared_ptr<detail::ParkedSlot<A...>> self, A... args) mutable {
-      asio::post(ex, [h = std::move(h), w = std::move(work), self = std::move(self),
+      // A continuation: woken from a worker of the same runtime, the coroutine resumes on
+      // that thread once the waking handler returns, without waking another thread.
+      asio::defer(ex, [h = std::move(h), w = std::move(work), self = std::move(self),
                       vals = std::make_tuple(std::move(args)...)]() mutable {
         self->pass();
         self.reset();

@@ -412,8 +412,7 @@ void ConnCore::destroy() {
   if (state == State::Dead) return;
   if (!close_info) enter_closed(CloseInfo{CloseInfo::Kind::LocalError, 0, {}});
   state = State::Dead;
-  if (timer) timer->cancel();
-  timer.reset();
+  ep->schedule(*this, UINT64_MAX);
   for (auto& k : cids) {
     auto it = ep->cids.find(k);
     if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
@@ -434,6 +433,7 @@ void ConnCore::leave_attempt() {
   if (!counted_attempt) return;
   counted_attempt = false;
   --ep->attempts_in_flight;
+  ep->place_freed();
 }
 
 void ConnCore::on_established() {
@@ -602,23 +602,74 @@ void ConnCore::on_timer() {
   flush();
 }
 
-// Re-arming a timer is a system call: a pending wait that fires no later than needed is
-// kept, and on_timer() re-checks the expiry when it fires early.
 void ConnCore::arm_timer() {
-  if (!timer || state == State::Dead) return;
-  uint64_t at = (state == State::Closing || state == State::Draining) ? close_deadline : ngtcp2_conn_get_expiry(conn);
-  if (at == UINT64_MAX || at >= timer_at) return;
+  if (!timed || state == State::Dead) return;
+  ep->schedule(*this, (state == State::Closing || state == State::Draining) ? close_deadline
+                                                                           : ngtcp2_conn_get_expiry(conn));
+}
+
+// Re-arming the timer is a system call: it happens only when the earliest deadline of all
+// connections moves earlier. A pending wait that fires early finds nothing due and waits
+// again for the (later) earliest one; on_timer() re-checks a connection's own expiry.
+void EndpointCore::schedule(ConnCore& c, uint64_t at) {
+  if (c.timer_at == at) return;
+  if (c.timer_at != UINT64_MAX) deadlines.erase({c.timer_at, &c});
+  c.timer_at = at;
+  if (at == UINT64_MAX || !timer || dead) {
+    c.timer_at = UINT64_MAX;
+    return;
+  }
+  deadlines.insert({at, &c});
+  uint64_t now = now_ns();
+  if (at <= now) {
+    // Due already: run it right after this turn of the strand, not through the reactor.
+    run_due_soon();
+    return;
+  }
+  if (at >= timer_at) return;
   timer_at = at;
   uint64_t gen = ++timer_gen;
-  uint64_t now = now_ns();
   timer->expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
   timer->async_wait([w = weak_from_this(), gen](const std::error_code& ec) {
-    auto c = w.lock();
-    if (!c || c->timer_gen != gen) return;
-    c->timer_at = UINT64_MAX;
+    auto ep = w.lock();
+    if (!ep || ep->timer_gen != gen) return;
+    ep->timer_at = UINT64_MAX;
     if (ec) return;
-    c->on_timer();
+    ep->on_endpoint_timer();
   });
+}
+
+void EndpointCore::run_due_soon() {
+  if (due_queued) return;
+  due_queued = true;
+  // A continuation on this worker (the strand runs on the runtime's workers): it runs once
+  // the current handler returns, and then takes the strand without waking another thread.
+  asio::defer(strand->get_inner_executor(), [self = shared_from_this()] {
+    asio::dispatch(*self->strand, [self] {
+      self->due_queued = false;
+      self->on_endpoint_timer();
+    });
+  });
+}
+
+void EndpointCore::on_endpoint_timer() {
+  if (dead) return;
+  const uint64_t now = now_ns();
+  std::vector<std::shared_ptr<ConnCore>> due;
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    ConnCore* c = deadlines.begin()->second;
+    deadlines.erase(deadlines.begin());
+    c->timer_at = UINT64_MAX;
+    due.push_back(c->shared_from_this());
+  }
+  for (auto& c : due) c->on_timer();
+  if (!deadlines.empty() && timer_at == UINT64_MAX) {
+    // Wait again for the earliest deadline still ahead.
+    auto [at, c] = *deadlines.begin();
+    deadlines.erase(deadlines.begin());
+    c->timer_at = UINT64_MAX;
+    schedule(*c, at);
+  }
 }
 
 // One write loop: packets until ngtcp2 has nothing more (or the send quantum is used),
@@ -849,7 +900,7 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   c.send_budget = std::max<size_t>(kConnSendBudgetMin, 2 * t.conn_window);
   if (auto r = setup_tls(c, client_alpn); !r) return r;
   ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
-  c.timer.emplace(*strand);
+  c.timed = true;
   {
     std::lock_guard lk(c.info_mu);
     c.path_info = PathInfo{c.remote, false};

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -341,9 +343,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<OptWaker<CloseInfo>> closed_waiters;
 
   std::vector<CidKey> cids;  // registered in the endpoint's routing table
-  std::optional<asio::steady_timer> timer;
-  uint64_t timer_at = UINT64_MAX;  // when the pending wait fires (UINT64_MAX: none pending)
-  uint64_t timer_gen = 0;
+  bool timed = false;  // set up far enough to have an expiry (see EndpointCore::schedule)
+  uint64_t timer_at = UINT64_MAX;  // its place in the endpoint's deadlines (UINT64_MAX: none)
   Bytes close_pkt;
   uint64_t close_deadline = 0;
 
@@ -452,6 +453,16 @@ struct Socket {
   bool failed = false;  // a non-transient error: reported once, the socket is closed
 };
 
+// A first packet of an attempt that found the accept queue full: it waits for a place
+// instead of being dropped (the client would only retransmit it after a PTO).
+struct WaitingInitial {
+  size_t sock_idx;
+  UdpAddr from;
+  CidKey dcid;  // the client's chosen destination ID: one waiting entry per attempt
+  Bytes data;
+  uint64_t at;  // when it arrived
+};
+
 struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_this<EndpointCore> {
   explicit EndpointCore(EndpointConfig c) : cfg(std::move(c)) {}
   std::shared_ptr<rt::detail::Core> rtcore;
@@ -459,6 +470,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   EndpointConfig cfg;
   identity::Bytes32 id{};
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;  // parsed once, shared by every session
   std::vector<gnutls_datum_t> alpn_datums;
   // Derived from the identity key, so an endpoint restarted with the same key recognises the
   // connection IDs of its former self and resets them (their tokens match what peers hold).
@@ -472,6 +484,24 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> incoming;
   std::deque<OptWaker<std::shared_ptr<ConnCore>>> accept_waiters;
+  // Initials beyond the accept queue, oldest first; bounded by count and bytes, and at the
+  // cap a source with more than a few waiting gives way first.
+  static constexpr size_t kMaxWaitingInitials = 1024;
+  static constexpr size_t kMaxWaitingBytes = 2u << 20;
+  static constexpr size_t kMaxWaitingPerSource = 8;
+  std::deque<WaitingInitial> waiting;
+  size_t waiting_bytes = 0;
+  std::map<asio::ip::address, size_t> waiting_per_source;
+  std::atomic<uint64_t> initials_waited{0};   // attempts that waited for a place
+  std::atomic<uint64_t> initials_dropped{0};  // attempts lost to a full accept queue and waiting list
+  bool start_waiting_posted = false;
+  // One expiry timer for all connections: a connection's new deadline costs a system call
+  // only when it is the endpoint's earliest.
+  std::optional<asio::steady_timer> timer;
+  uint64_t timer_at = UINT64_MAX;  // when the pending wait fires (UINT64_MAX: none pending)
+  uint64_t timer_gen = 0;
+  std::set<std::pair<uint64_t, ConnCore*>> deadlines;
+  bool due_queued = false;  // a run of the deadlines already due is on its way
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
@@ -499,6 +529,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::vector<std::shared_ptr<ConnCore>> touched;
 
   ~EndpointCore() override {
+    if (priority) gnutls_priority_deinit(priority);
     if (cred) gnutls_certificate_free_credentials(cred);
   }
 
@@ -513,6 +544,21 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     });
     return ok;
   }
+  // Like post, but runs f at once when the calling thread is a worker of the endpoint's
+  // runtime and the strand is free (or already held here): no hand-off to another thread.
+  template <class F>
+  bool dispatch(F&& f) {
+    bool ok = false, here = false;
+    rt::detail::with_live_core(rtcore, [&] {
+      if (!strand || dead) return;
+      ok = true;
+      if (strand->running_in_this_thread() || strand->get_inner_executor().running_in_this_thread()) here = true;
+      else asio::post(*strand, std::forward<F>(f));
+    });
+    // A worker of this runtime outlives the strand (it is reset only after the workers joined).
+    if (here) asio::dispatch(*strand, std::forward<F>(f));
+    return ok;
+  }
 
   void on_runtime_shutdown() noexcept override {
     // Workers are joined: nothing runs concurrently. Let go of every Asio object.
@@ -523,8 +569,11 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     cids.clear();
     incoming.clear();
     accept_waiters.clear();
+    waiting.clear();
+    waiting_per_source.clear();
+    deadlines.clear();
+    timer.reset();
     for (auto& c : all) {
-      c->timer.reset();
       c->state = ConnCore::State::Dead;
       c->streams.clear();
       c->sendable.clear();
@@ -557,8 +606,22 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     c->cids.push_back(k);
   }
   void remove_cid(const CidKey& k) { cids.erase(k); }
-  Result<std::shared_ptr<ConnCore>> start_client(const UdpAddr& to, const identity::Bytes32& expected, const Bytes& alpn);
-  void start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len);
+  // Sets up c (made by the caller, with its handle) as a new dial.
+  Result<void> start_client(const std::shared_ptr<ConnCore>& c, const UdpAddr& to, const identity::Bytes32& expected,
+                            const Bytes& alpn);
+  void start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len, bool was_waiting = false);
+  // Keeps an Initial that found no place (oldest dropped first, a few per source).
+  void hold_initial(size_t i, const UdpAddr& from, const ngtcp2_cid& client_dcid, const uint8_t* data, size_t len);
+  // Starts waiting attempts while places are free; place_freed() schedules it.
+  void start_waiting();
+  void place_freed();
+  void forget_waiting(const WaitingInitial& w);
+  // The accept queue or the handshakes in flight are at their cap.
+  bool accept_queue_full();
+  // The connection's next deadline (UINT64_MAX: none) in the endpoint's timer.
+  void schedule(ConnCore& c, uint64_t at);
+  void on_endpoint_timer();
+  void run_due_soon();
   Result<void> setup_tls(ConnCore& c, const Bytes* client_alpn);
   Result<void> setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
                           uint32_t version, const Bytes* client_alpn, const ngtcp2_cid* retry_scid = nullptr);
@@ -571,6 +634,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
 
 // TLS: the endpoint's self-signed Ed25519 certificate and the peer-key check.
 Result<gnutls_certificate_credentials_t> make_credentials(const identity::IdentityKey& key);
+// The TLS priorities of every session, parsed once per endpoint.
+Result<gnutls_priority_t> make_priority();
 // The ngtcp2 callbacks of one side.
 ngtcp2_callbacks make_callbacks(bool client);
 // One bound, non-blocking UDP socket with large buffers (and GRO where the kernel has it).
@@ -645,11 +710,15 @@ struct RecvRef {
 
 // Runs fn(waker) on the endpoint's strand and waits for the waker's value; `dead` when the
 // runtime is gone. Cancellation resumes with operation_aborted.
+// fn runs at once when the caller is a worker that can take the strand; the waker's
+// completion resumes the caller on its own executor (on this thread when it is one).
 template <class T, class Fn>
 Task<T> on_strand(const std::shared_ptr<EndpointCore>& ep, Fn fn, T dead) {
   auto [r] = co_await rt::park<std::optional<T>>(
       [&](OptWaker<T> w) {
-        if (!ep->post([w, fn]() mutable { fn(w); })) w.wake(std::optional<T>(std::move(dead)));
+        // fn is moved, not copied: it may hold a whole write's bytes.
+        if (!ep->dispatch([w, fn = std::move(fn)]() mutable { fn(std::move(w)); }))
+          w.wake(std::optional<T>(std::move(dead)));
       },
       [](OptWaker<T> w) { w.wake(std::nullopt); });
   if (!r) throw std::system_error(asio::error::operation_aborted);

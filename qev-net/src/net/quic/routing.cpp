@@ -8,8 +8,8 @@ namespace qev::net::quic {
 
 namespace detail {
 
-Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const UdpAddr& to, const identity::Bytes32& expected,
-                                                             const Bytes& alpn) {
+Result<void> EndpointCore::start_client(const std::shared_ptr<ConnCore>& c, const UdpAddr& to,
+                                       const identity::Bytes32& expected, const Bytes& alpn) {
   if (closed) return std::unexpected(err(Error::Kind::Closed, "endpoint closed"));
   if (alpn.empty() || alpn.size() > 255) return std::unexpected(err(Error::Kind::Other, "invalid application protocol"));
   size_t idx = socks.size();
@@ -22,8 +22,6 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const UdpAddr& to, 
     return std::unexpected(err(Error::Kind::Other, "no socket of this endpoint can reach " + to.address().to_string()));
   if (to.port() == 0 || to.address().is_unspecified() || to.address().is_multicast())
     return std::unexpected(err(Error::Kind::Other, "not a dialable address: " + to.address().to_string()));
-  auto c = std::make_shared<ConnCore>();
-  c->ep = shared_from_this();
   c->client = true;
   c->serial = next_serial++;
   c->sock_idx = idx;
@@ -39,14 +37,75 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const UdpAddr& to, 
   add_cid(cid_key(scid), c);
   c->flush();
   if (!c->alive()) return std::unexpected(c->closed_error());
-  return c;
+  return {};
 }
 
-void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len) {
-  if (closed) return;
+bool EndpointCore::accept_queue_full() {
   if (incoming.size() >= kMaxPendingIncoming)  // attempts that died while queued make room
     std::erase_if(incoming, [](const std::shared_ptr<ConnCore>& c) { return !c->alive(); });
-  if (incoming.size() >= kMaxPendingIncoming) return;
+  return incoming.size() >= kMaxPendingIncoming || attempts_in_flight >= kMaxAttemptsInFlight;
+}
+
+namespace {
+inline constexpr uint64_t kMaxInitialWait = 10ull * 1'000'000'000;  // the client's handshake gives up by then
+}
+
+void EndpointCore::hold_initial(size_t i, const UdpAddr& from, const ngtcp2_cid& client_dcid, const uint8_t* data,
+                                size_t len) {
+  CidKey dcid = cid_key(client_dcid);
+  for (const auto& w : waiting)  // a retransmission of an attempt that already waits: that one starts it
+    if (w.dcid == dcid && w.from == from) return;
+  if (len > kMaxWaitingBytes) return;
+  while (!waiting.empty() && (waiting.size() >= kMaxWaitingInitials || waiting_bytes + len > kMaxWaitingBytes)) {
+    // At the cap the oldest goes: that of the source holding most, while one holds more than
+    // a few, so a single busy source cannot push everyone else out.
+    auto heaviest = std::max_element(waiting_per_source.begin(), waiting_per_source.end(),
+                                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    auto victim = waiting.begin();
+    if (heaviest->second > kMaxWaitingPerSource)
+      victim = std::find_if(waiting.begin(), waiting.end(),
+                            [&](const WaitingInitial& w) { return w.from.address() == heaviest->first; });
+    forget_waiting(*victim);
+    waiting.erase(victim);
+    ++initials_dropped;
+  }
+  waiting.push_back(WaitingInitial{i, from, std::move(dcid), Bytes(data, data + len), now_ns()});
+  waiting_bytes += len;
+  ++waiting_per_source[from.address()];
+  ++initials_waited;
+}
+
+void EndpointCore::forget_waiting(const WaitingInitial& w) {
+  waiting_bytes -= w.data.size();
+  auto it = waiting_per_source.find(w.from.address());
+  if (it != waiting_per_source.end() && --it->second == 0) waiting_per_source.erase(it);
+}
+
+void EndpointCore::start_waiting() {
+  start_waiting_posted = false;
+  const uint64_t now = now_ns();
+  while (!waiting.empty() && !closed && !accept_queue_full()) {
+    auto w = std::move(waiting.front());
+    waiting.pop_front();
+    forget_waiting(w);
+    if (now - w.at > kMaxInitialWait) {
+      ++initials_dropped;
+      continue;
+    }
+    if (!socks[w.sock_idx].sock) continue;
+    start_server(w.sock_idx, w.from, w.data.data(), w.data.size(), true);
+  }
+}
+
+void EndpointCore::place_freed() {
+  // Not inline: this may run inside another connection's callbacks or write loop.
+  if (waiting.empty() || start_waiting_posted) return;
+  start_waiting_posted = true;
+  if (!post([self = shared_from_this()] { self->start_waiting(); })) start_waiting_posted = false;
+}
+
+void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* data, size_t len, bool was_waiting) {
+  if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;
@@ -64,7 +123,13 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
     send_retry(i, from, hd);
     return;
   }
-  if (attempts_in_flight >= kMaxAttemptsInFlight) return;
+  // No place (the Retry above still comes first, so only proven addresses can fill the
+  // waiting list once handshakes pile up); new attempts queue behind those already waiting.
+  if (accept_queue_full() || (!was_waiting && !waiting.empty())) {
+    hold_initial(i, from, hd.dcid, data, len);
+    if (!accept_queue_full()) place_freed();
+    return;
+  }
   auto c = std::make_shared<ConnCore>();
   c->ep = shared_from_this();
   c->client = false;
@@ -196,6 +261,9 @@ void EndpointCore::close_endpoint() {
   }
   while (wake_first(accept_waiters, std::shared_ptr<ConnCore>())) {
   }
+  waiting.clear();
+  waiting_per_source.clear();
+  waiting_bytes = 0;
   auto pending = std::move(incoming);
   incoming.clear();
   for (auto& c : pending)
@@ -306,6 +374,9 @@ Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config
   ep->cfg = std::move(config);
   for (auto& a : ep->cfg.alpns) ep->alpn_datums.push_back(gnutls_datum_t{a.data(), static_cast<unsigned>(a.size())});
   ep->txbuf.resize(kTxBufSize);
+  if (auto r = detail::make_priority(); !r) return std::unexpected(r.error());
+  else ep->priority = *r;
+  ep->timer.emplace(*ep->strand);
 
   for (const auto& addr : ep->cfg.bind_addrs) {
     auto s = detail::open_socket(*ep->strand, addr);
@@ -335,8 +406,8 @@ Task<std::optional<Incoming>> Endpoint::accept() const {
         while (!ep->incoming.empty()) {
           auto c = ep->incoming.front();
           ep->incoming.pop_front();
-          if (!c->alive() && c->state != ConnCore::State::Dead) continue;
-          if (c->state == ConnCore::State::Dead) continue;
+          ep->place_freed();
+          if (!c->alive()) continue;
           if (!w.wake(std::optional<std::shared_ptr<ConnCore>>(c))) ep->incoming.push_front(c);
           return;
         }
@@ -353,18 +424,31 @@ Task<std::optional<Incoming>> Endpoint::accept() const {
 }
 
 Task<Result<Connection>> Endpoint::connect(UdpAddr addr, identity::Bytes32 expected_id, Bytes alpn) const {
-  using R = Result<std::shared_ptr<ConnCore>>;
   if (!ref_) co_return std::unexpected(no_handle());
   auto ep = ref_->core;
-  auto op9 = on_strand<R>(
-      ep, [ep, addr, expected_id, alpn](OptWaker<R> w) { w.wake(ep->start_client(addr, expected_id, alpn)); },
-      R(std::unexpected(runtime_gone())));
+  // The handle exists before the dial starts, so a caller that gives up at any point closes
+  // it; starting it and waiting for the handshake take one trip into the strand.
+  auto c = std::make_shared<ConnCore>();
+  c->ep = ep;
+  c->has_handle = true;
+  auto ref = std::make_shared<detail::ConnRef>(c);
+  auto op9 = on_strand<Result<void>>(
+      ep,
+      [ep, c, addr, expected_id, alpn = std::move(alpn)](OptWaker<Result<void>> w) {
+        if (auto r = ep->start_client(c, addr, expected_id, alpn); !r) {
+          if (c->alive()) c->state = ConnCore::State::Dead;  // never started: nothing to close
+          w.wake(Result<void>(std::unexpected(r.error())));
+          return;
+        }
+        if (c->state == ConnCore::State::Established) w.wake(Result<void>());
+        else c->est_waiters.push_back(w);
+      },
+      Result<void>(std::unexpected(runtime_gone())));
   auto r = co_await std::move(op9);
   if (!r) co_return std::unexpected(r.error());
-  (*r)->has_handle = true;
-  Connecting connecting;
-  Access::ref(connecting) = std::make_shared<detail::ConnRef>(*r);
-  co_return co_await connecting.wait();
+  Connection conn;
+  conn.ref_ = ref;
+  co_return conn;
 }
 
 identity::Bytes32 Endpoint::id() const { return ref_ ? ref_->core->id : identity::Bytes32{}; }

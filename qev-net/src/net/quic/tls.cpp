@@ -111,6 +111,13 @@ Result<gnutls_certificate_credentials_t> make_credentials(const identity::Identi
   return cred;
 }
 
+Result<gnutls_priority_t> make_priority() {
+  gnutls_priority_t p = nullptr;
+  if (int rv = gnutls_priority_init(&p, kPriority, nullptr); rv < 0)
+    return std::unexpected(err(Error::Kind::Other, std::string("TLS setup: priority: ") + gnutls_strerror(rv)));
+  return p;
+}
+
 Result<void> EndpointCore::setup_tls(ConnCore& c, const Bytes* client_alpn) {
   int rv = 0;
   rv = gnutls_init(&c.session, (c.client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -118,7 +125,7 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const Bytes* client_alpn) {
     return std::unexpected(err(Error::Kind::Other, std::string("TLS setup: ") + what + ": " + gnutls_strerror(rv)));
   };
   if (rv < 0) return tls_fail("init");
-  if ((rv = gnutls_priority_set_direct(c.session, kPriority, nullptr)) < 0) return tls_fail("priority");
+  if ((rv = gnutls_priority_set(c.session, priority)) < 0) return tls_fail("priority");
   if ((rv = gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, cred)) < 0) return tls_fail("credentials");
   c.conn_ref.get_conn = get_conn;
   c.conn_ref.user_data = &c;
