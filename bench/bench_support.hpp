@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::bench {

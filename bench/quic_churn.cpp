@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "bench_support.hpp"
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 using namespace qev;

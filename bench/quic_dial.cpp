@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 using namespace qev;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 using namespace qev;

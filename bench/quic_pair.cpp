@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 using namespace qev;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 using namespace qev;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/core.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace quic = qev::net::quic;

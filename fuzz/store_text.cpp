@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "epoch.hpp"
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 #include "text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

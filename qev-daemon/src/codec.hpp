@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame.hpp"
-#include "ioerror.hpp"
+#include "proto/ioerror.hpp"
 
 namespace qev::codec {
 

@@ -5,8 +5,8 @@
 #include "atomic.hpp"
 #include "docfile.hpp"
 #include "filelock.hpp"
-#include "identity.hpp"
 #include "perch.hpp"
+#include "proto/identity.hpp"
 #include "release.hpp"
 #include "text.hpp"
 

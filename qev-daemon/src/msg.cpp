@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::msg {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "diag.hpp"
-#include "fatal.hpp"
 #include "net/pairing/ntp.hpp"
 #include "pairhost.hpp"
+#include "proto/diag.hpp"
+#include "proto/fatal.hpp"
 #include "seedproofx.hpp"
 
 namespace qev::nethost {

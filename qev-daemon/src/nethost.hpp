@@ -22,14 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "codec.hpp"
-#include "identity.hpp"
 #include "msg.hpp"
-#include "ioerror.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
+#include "proto/identity.hpp"
+#include "proto/ioerror.hpp"
+#include "proto/sync.hpp"
 #include "roster.hpp"
 #include "rt/rt.hpp"
-#include "sync.hpp"
 
 
 namespace qev::nethost {

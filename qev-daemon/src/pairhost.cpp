@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "attachment.hpp"
-#include "diag.hpp"
 #include "epoch.hpp"
 #include "machineid.hpp"
 #include "net/pairing/ntp.hpp"
 #include "peeraddrs.hpp"
 #include "perch.hpp"
+#include "proto/diag.hpp"
 #include "registryhost.hpp"
 
 namespace qev::pairhost {

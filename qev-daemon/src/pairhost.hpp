@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "identity.hpp"
 #include "json.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
-#include "roster.hpp"
 #include "pairhost_meet.hpp"
+#include "proto/identity.hpp"
+#include "roster.hpp"
 #include "rt/rt.hpp"
 #include "subnet.hpp"
 

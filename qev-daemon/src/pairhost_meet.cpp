@@ -10,13 +10,13 @@
 #include <utility>
 #include <variant>
 
-#include "diag.hpp"
-#include "identity.hpp"
+#include "attachment.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/totp.hpp"
 #include "pairhost.hpp"
+#include "proto/diag.hpp"
+#include "proto/identity.hpp"
 #include "subnet.hpp"
-#include "attachment.hpp"
 
 namespace qev::pairhost {
 

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "diag.hpp"
 #include "docfile.hpp"
 #include "filelock.hpp"
 #include "json.hpp"
+#include "proto/diag.hpp"
 #include "text.hpp"
 
 namespace qev::registryhost {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ioerror.hpp"
 #include "net/pairing/wire.hpp"
 #include "net/registry.hpp"
+#include "proto/ioerror.hpp"
 #include "roster.hpp"
 
 namespace qev::registryhost {

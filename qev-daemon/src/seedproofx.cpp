@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "diag.hpp"
-#include "fatal.hpp"
 #include "json.hpp"
+#include "proto/diag.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::seedproofx {
 

@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "identity.hpp"
+#include "../../qev-net/tests/test_support.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "nethost.hpp"
-#include "../../qev-net/tests/test_support.hpp"
+#include "proto/identity.hpp"
 
 namespace {
 

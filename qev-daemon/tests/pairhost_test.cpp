@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "../../qev-net/tests/pair_joiner.hpp"
-#include "diag.hpp"
 #include "machineid.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "nethost.hpp"
 #include "peeraddrs.hpp"
+#include "proto/diag.hpp"
 #include "roster.hpp"
 
 namespace fs = std::filesystem;

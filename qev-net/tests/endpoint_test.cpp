@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "identity.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::net::endpoint {

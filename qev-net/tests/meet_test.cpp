@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 #include "test_support.hpp"
 

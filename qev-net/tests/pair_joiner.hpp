@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/wire.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 #include "spake_initiator.hpp"
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "identity.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::net::quic {

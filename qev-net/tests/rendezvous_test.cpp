@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "identity.hpp"
 #include "net/pairing/meet.hpp"
+#include "proto/identity.hpp"
 #include "testhex.hpp"
 
 namespace {

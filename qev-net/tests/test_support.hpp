@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::testsupport {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "ioerror.hpp"
+#include "proto/ioerror.hpp"
 
 namespace qev::atomic {
 

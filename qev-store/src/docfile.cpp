@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "atomic.hpp"
-#include "diag.hpp"
+#include "proto/diag.hpp"
 
 namespace qev::docfile {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "filelock.hpp"
-#include "ioerror.hpp"
 #include "json.hpp"
+#include "proto/ioerror.hpp"
 #include "text.hpp"
 
 namespace qev::docfile {

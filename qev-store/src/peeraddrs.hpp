@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ioerror.hpp"
 #include "json.hpp"
+#include "proto/ioerror.hpp"
 
 namespace qev::peeraddrs {
 

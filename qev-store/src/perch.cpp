@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 #include "text.hpp"
 
 namespace qev::perch {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ioerror.hpp"
+#include "proto/ioerror.hpp"
 
 namespace qev::text {
 

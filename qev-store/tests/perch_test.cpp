@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace {
 

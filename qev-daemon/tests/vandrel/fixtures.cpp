@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace vandrel {
 

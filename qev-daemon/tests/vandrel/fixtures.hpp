@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "identity.hpp"
 #include "nethost.hpp"
+#include "proto/identity.hpp"
+#include "proto/sync.hpp"
 #include "roster.hpp"
-#include "sync.hpp"
 
 namespace vandrel {
 

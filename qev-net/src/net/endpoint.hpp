@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::net::endpoint {

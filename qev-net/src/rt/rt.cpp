@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "diag.hpp"
+#include "proto/diag.hpp"
 
 namespace qev::rt {
 namespace detail {

@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "fatal.hpp"
-#include "ioerror.hpp"
+#include "proto/fatal.hpp"
+#include "proto/ioerror.hpp"
 
 namespace qev::rt {
 

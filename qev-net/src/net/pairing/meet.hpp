@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::net::pairing::meet {

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/spake.hpp"
+#include "proto/identity.hpp"
 #include "roster.hpp"
 #include "rt/rt.hpp"
 #include "subnet.hpp"

@@ -18,7 +18,7 @@
 
 #include <asio.hpp>
 
-#include "identity.hpp"
+#include "proto/identity.hpp"
 #include "rt/rt.hpp"
 
 namespace qev::net::quic {

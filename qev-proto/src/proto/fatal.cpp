@@ -1,4 +1,4 @@
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev {
 

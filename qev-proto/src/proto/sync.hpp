@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev {
 

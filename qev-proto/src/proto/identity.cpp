@@ -1,8 +1,8 @@
-#include "identity.hpp"
+#include "proto/identity.hpp"
 
 #include <sodium.h>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::identity {
 

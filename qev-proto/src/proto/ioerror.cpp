@@ -1,4 +1,4 @@
-#include "ioerror.hpp"
+#include "proto/ioerror.hpp"
 
 #include <cstring>
 
