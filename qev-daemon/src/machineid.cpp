@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "atomic.hpp"
-#include "docfile.hpp"
-#include "filelock.hpp"
-#include "perch.hpp"
 #include "proto/identity.hpp"
 #include "release.hpp"
-#include "text.hpp"
+#include "store/atomic.hpp"
+#include "store/docfile.hpp"
+#include "store/filelock.hpp"
+#include "store/perch.hpp"
+#include "store/text.hpp"
 
 namespace qev::machineid {
 

@@ -28,8 +28,8 @@
 #include "proto/identity.hpp"
 #include "proto/ioerror.hpp"
 #include "proto/sync.hpp"
-#include "roster.hpp"
 #include "rt/rt.hpp"
+#include "store/roster.hpp"
 
 
 namespace qev::nethost {

@@ -5,14 +5,14 @@
 #include <map>
 #include <mutex>
 
-#include "attachment.hpp"
-#include "epoch.hpp"
 #include "machineid.hpp"
 #include "net/pairing/ntp.hpp"
-#include "peeraddrs.hpp"
-#include "perch.hpp"
 #include "proto/diag.hpp"
 #include "registryhost.hpp"
+#include "store/attachment.hpp"
+#include "store/epoch.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/perch.hpp"
 
 namespace qev::pairhost {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
 #include "pairhost_meet.hpp"
 #include "proto/identity.hpp"
-#include "roster.hpp"
 #include "rt/rt.hpp"
-#include "subnet.hpp"
+#include "store/json.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
 
 namespace qev::pairhost {
 

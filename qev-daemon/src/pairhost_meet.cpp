@@ -10,13 +10,13 @@
 #include <utility>
 #include <variant>
 
-#include "attachment.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/totp.hpp"
 #include "pairhost.hpp"
 #include "proto/diag.hpp"
 #include "proto/identity.hpp"
-#include "subnet.hpp"
+#include "store/attachment.hpp"
+#include "store/subnet.hpp"
 
 namespace qev::pairhost {
 

@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "docfile.hpp"
-#include "filelock.hpp"
-#include "json.hpp"
 #include "proto/diag.hpp"
-#include "text.hpp"
+#include "store/docfile.hpp"
+#include "store/filelock.hpp"
+#include "store/json.hpp"
+#include "store/text.hpp"
 
 namespace qev::registryhost {
 

@@ -17,7 +17,7 @@
 #include "net/pairing/wire.hpp"
 #include "net/registry.hpp"
 #include "proto/ioerror.hpp"
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 namespace qev::registryhost {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "json.hpp"
 #include "proto/diag.hpp"
 #include "proto/fatal.hpp"
+#include "store/json.hpp"
 
 namespace qev::seedproofx {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "release.hpp"
-#include "text.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qev::machineid;

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "../../qev-net/tests/pair_joiner.hpp"
-#include "docfile.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "nethost.hpp"
 #include "pairhost.hpp"
-#include "peeraddrs.hpp"
-#include "roster.hpp"
-#include "text.hpp"
+#include "store/docfile.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/roster.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 namespace ep = qev::net::endpoint;

@@ -17,9 +17,9 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "nethost.hpp"
-#include "peeraddrs.hpp"
 #include "proto/diag.hpp"
-#include "roster.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/roster.hpp"
 
 namespace fs = std::filesystem;
 namespace ep = qev::net::endpoint;

@@ -12,8 +12,8 @@
 #include <pthread.h>
 
 #include "nethost.hpp"
-#include "roster.hpp"
 #include "seedproofx.hpp"
+#include "store/roster.hpp"
 
 namespace testhosts {
 

@@ -1,4 +1,4 @@
-#include "atomic.hpp"
+#include "store/atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "attachment.hpp"
+#include "store/attachment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "epoch.hpp"
+#include "store/epoch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

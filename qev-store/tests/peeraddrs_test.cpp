@@ -1,4 +1,4 @@
-#include "peeraddrs.hpp"
+#include "store/peeraddrs.hpp"
 
 #include <gtest/gtest.h>
 

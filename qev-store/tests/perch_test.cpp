@@ -1,4 +1,4 @@
-#include "perch.hpp"
+#include "store/perch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 #include <gtest/gtest.h>
 

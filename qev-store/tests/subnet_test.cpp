@@ -1,4 +1,4 @@
-#include "subnet.hpp"
+#include "store/subnet.hpp"
 
 #include <gtest/gtest.h>
 

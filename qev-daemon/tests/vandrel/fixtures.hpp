@@ -10,7 +10,7 @@
 #include "nethost.hpp"
 #include "proto/identity.hpp"
 #include "proto/sync.hpp"
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 namespace vandrel {
 

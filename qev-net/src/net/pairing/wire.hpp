@@ -16,9 +16,9 @@
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/spake.hpp"
 #include "proto/identity.hpp"
-#include "roster.hpp"
 #include "rt/rt.hpp"
-#include "subnet.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
 
 namespace qev::net::pairing::wire {
 

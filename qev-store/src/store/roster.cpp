@@ -1,10 +1,10 @@
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "docfile.hpp"
-#include "perch.hpp"
+#include "store/docfile.hpp"
+#include "store/perch.hpp"
 
 namespace qev::roster {
 

@@ -1,7 +1,7 @@
-#include "epoch.hpp"
+#include "store/epoch.hpp"
 
-#include "perch.hpp"
-#include "text.hpp"
+#include "store/perch.hpp"
+#include "store/text.hpp"
 
 namespace qev::epoch {
 

@@ -1,8 +1,8 @@
-#include "subnet.hpp"
+#include "store/subnet.hpp"
 
-#include "docfile.hpp"
-#include "json.hpp"
-#include "perch.hpp"
+#include "store/docfile.hpp"
+#include "store/json.hpp"
+#include "store/perch.hpp"
 
 namespace qev::subnet {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "filelock.hpp"
-#include "json.hpp"
 #include "proto/ioerror.hpp"
-#include "text.hpp"
+#include "store/filelock.hpp"
+#include "store/json.hpp"
+#include "store/text.hpp"
 
 namespace qev::docfile {
 

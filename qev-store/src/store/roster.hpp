@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "store/json.hpp"
 
 namespace qev::roster {
 

@@ -1,4 +1,4 @@
-#include "atomic.hpp"
+#include "store/atomic.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "filelock.hpp"
-#include "text.hpp"
+#include "store/filelock.hpp"
+#include "store/text.hpp"
 
 namespace qev::atomic {
 

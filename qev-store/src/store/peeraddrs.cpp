@@ -1,11 +1,11 @@
-#include "peeraddrs.hpp"
+#include "store/peeraddrs.hpp"
 
 #include <array>
 #include <cstdlib>
 
-#include "docfile.hpp"
-#include "perch.hpp"
-#include "text.hpp"
+#include "store/docfile.hpp"
+#include "store/perch.hpp"
+#include "store/text.hpp"
 
 namespace qev::peeraddrs {
 

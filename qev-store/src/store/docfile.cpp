@@ -1,4 +1,4 @@
-#include "docfile.hpp"
+#include "store/docfile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "atomic.hpp"
 #include "proto/diag.hpp"
+#include "store/atomic.hpp"
 
 namespace qev::docfile {
 

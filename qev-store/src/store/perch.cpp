@@ -1,11 +1,11 @@
-#include "perch.hpp"
+#include "store/perch.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "proto/fatal.hpp"
-#include "text.hpp"
+#include "store/text.hpp"
 
 namespace qev::perch {
 

@@ -1,4 +1,4 @@
-#include "filelock.hpp"
+#include "store/filelock.hpp"
 
 #include <map>
 #include <mutex>

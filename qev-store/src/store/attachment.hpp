@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "subnet.hpp"
+#include "store/subnet.hpp"
 
 namespace qev::attachment {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
 #include "proto/ioerror.hpp"
+#include "store/json.hpp"
 
 namespace qev::peeraddrs {
 

@@ -1,10 +1,10 @@
-#include "attachment.hpp"
+#include "store/attachment.hpp"
 
 #include <array>
 
-#include "docfile.hpp"
-#include "json.hpp"
-#include "perch.hpp"
+#include "store/docfile.hpp"
+#include "store/json.hpp"
+#include "store/perch.hpp"
 
 namespace qev::attachment {
 
