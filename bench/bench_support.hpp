@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::bench {
 

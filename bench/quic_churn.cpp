@@ -9,8 +9,8 @@
 
 #include "bench_support.hpp"
 #include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

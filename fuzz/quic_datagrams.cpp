@@ -11,8 +11,8 @@
 
 #include "net/quic/core.hpp"
 #include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace quic = qev::net::quic;
 namespace rt = qev::rt;

@@ -25,10 +25,10 @@
 #include "msg.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
 #include "proto/ioerror.hpp"
 #include "proto/sync.hpp"
-#include "rt/rt.hpp"
 #include "store/roster.hpp"
 
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/endpoint.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
 
 namespace qev::pairhost {
 

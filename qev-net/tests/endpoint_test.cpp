@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::net::endpoint {
 namespace {

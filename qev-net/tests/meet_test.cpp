@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/endpoint.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 #include "test_support.hpp"
 
 namespace {

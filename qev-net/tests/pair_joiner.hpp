@@ -10,8 +10,8 @@
 
 #include "net/endpoint.hpp"
 #include "net/pairing/wire.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 #include "spake_initiator.hpp"
 
 namespace qev::pairtest {

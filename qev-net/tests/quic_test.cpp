@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::net::quic {
 namespace {

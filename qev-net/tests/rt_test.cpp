@@ -1,4 +1,4 @@
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

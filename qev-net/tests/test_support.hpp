@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "net/endpoint.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::testsupport {
 

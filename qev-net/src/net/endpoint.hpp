@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::net::endpoint {
 

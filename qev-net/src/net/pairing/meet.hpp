@@ -12,8 +12,8 @@
 
 #include "net/endpoint.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::net::pairing::meet {
 

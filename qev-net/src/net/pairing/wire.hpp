@@ -15,8 +15,8 @@
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/spake.hpp"
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 

@@ -18,8 +18,8 @@
 
 #include <asio.hpp>
 
+#include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
-#include "rt/rt.hpp"
 
 namespace qev::net::quic {
 

@@ -1,4 +1,4 @@
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
 
 #include <pthread.h>
 
