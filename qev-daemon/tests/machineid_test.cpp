@@ -1,4 +1,4 @@
-#include "machineid.hpp"
+#include "daemon/machine/machineid.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "release.hpp"
+#include "daemon/machine/release.hpp"
 #include "store/text.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "pairhost_meet.hpp"
+#include "daemon/pairing/pairhost_meet.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "../../qev-net/tests/test_support.hpp"
+#include "daemon/host/nethost.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
-#include "nethost.hpp"
 #include "proto/identity.hpp"
 
 namespace {

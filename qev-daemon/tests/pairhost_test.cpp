@@ -1,4 +1,4 @@
-#include "pairhost.hpp"
+#include "daemon/pairing/pairhost.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "../../qev-net/tests/pair_joiner.hpp"
-#include "machineid.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/machine/machineid.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
-#include "nethost.hpp"
 #include "proto/diag.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/roster.hpp"

@@ -1,4 +1,4 @@
-#include "registryhost.hpp"
+#include "daemon/pairing/registryhost.hpp"
 
 #include <gtest/gtest.h>
 

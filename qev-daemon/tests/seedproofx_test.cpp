@@ -1,4 +1,4 @@
-#include "seedproofx.hpp"
+#include "daemon/host/seedproofx.hpp"
 #include "testhosts.hpp"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 
 #include <pthread.h>
 
-#include "nethost.hpp"
-#include "seedproofx.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/host/seedproofx.hpp"
 #include "store/roster.hpp"
 
 namespace testhosts {

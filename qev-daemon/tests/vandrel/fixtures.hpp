@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nethost.hpp"
+#include "daemon/host/nethost.hpp"
 #include "proto/identity.hpp"
 #include "proto/sync.hpp"
 #include "store/roster.hpp"

@@ -1,14 +1,14 @@
-#include "pairhost.hpp"
+#include "daemon/pairing/pairhost.hpp"
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 
-#include "machineid.hpp"
+#include "daemon/machine/machineid.hpp"
+#include "daemon/pairing/registryhost.hpp"
 #include "net/pairing/ntp.hpp"
 #include "proto/diag.hpp"
-#include "registryhost.hpp"
 #include "store/attachment.hpp"
 #include "store/epoch.hpp"
 #include "store/peeraddrs.hpp"

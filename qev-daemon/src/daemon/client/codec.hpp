@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame.hpp"
+#include "daemon/client/frame.hpp"
 #include "proto/ioerror.hpp"
 
 namespace qev::codec {

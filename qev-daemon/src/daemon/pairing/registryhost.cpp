@@ -1,4 +1,4 @@
-#include "registryhost.hpp"
+#include "daemon/pairing/registryhost.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

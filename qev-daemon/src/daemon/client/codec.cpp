@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "daemon/client/codec.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

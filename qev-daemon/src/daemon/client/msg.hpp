@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame.hpp"
+#include "daemon/client/frame.hpp"
 
 namespace qev::msg {
 

@@ -1,4 +1,4 @@
-#include "nethost.hpp"
+#include "daemon/host/nethost.hpp"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "daemon/host/seedproofx.hpp"
+#include "daemon/pairing/pairhost.hpp"
 #include "net/pairing/ntp.hpp"
-#include "pairhost.hpp"
 #include "proto/diag.hpp"
 #include "proto/fatal.hpp"
-#include "seedproofx.hpp"
 
 namespace qev::nethost {
 

@@ -1,4 +1,4 @@
-#include "release.hpp"
+#include "daemon/machine/release.hpp"
 
 #include "net/crypto.hpp"
 

@@ -1,4 +1,4 @@
-#include "pairhost_meet.hpp"
+#include "daemon/pairing/pairhost_meet.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "daemon/pairing/pairhost.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/totp.hpp"
-#include "pairhost.hpp"
 #include "proto/diag.hpp"
 #include "proto/identity.hpp"
 #include "store/attachment.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/host/nethost.hpp"
 #include "net/endpoint.hpp"
 #include "net/mesh/seedproof.hpp"
-#include "nethost.hpp"
 
 namespace qev::seedproofx {
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codec.hpp"
-#include "msg.hpp"
+#include "daemon/client/codec.hpp"
+#include "daemon/client/msg.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/rt/rt.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/pairing/pairhost_meet.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
 #include "net/rt/rt.hpp"
-#include "pairhost_meet.hpp"
 #include "proto/identity.hpp"
 #include "store/json.hpp"
 #include "store/roster.hpp"

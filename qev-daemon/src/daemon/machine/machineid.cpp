@@ -1,9 +1,9 @@
-#include "machineid.hpp"
+#include "daemon/machine/machineid.hpp"
 
 #include <system_error>
 
+#include "daemon/machine/release.hpp"
 #include "proto/identity.hpp"
-#include "release.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/filelock.hpp"
