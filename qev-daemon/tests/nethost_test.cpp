@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "daemon/host/seedproofx.hpp"
+#include "daemon/testing/hosts.hpp"
 #include "net/pairing/ntp.hpp"
-#include "testhosts.hpp"
 
 using namespace qev;
 using namespace qev::nethost;

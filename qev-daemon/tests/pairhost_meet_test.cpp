@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "../../qev-net/tests/test_support.hpp"
 #include "daemon/host/nethost.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "net/testing/loopback.hpp"
 #include "proto/identity.hpp"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../qev-net/tests/pair_joiner.hpp"
 #include "daemon/host/nethost.hpp"
 #include "daemon/pairing/pairhost.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
+#include "net/testing/pair_joiner.hpp"
 #include "store/docfile.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/roster.hpp"

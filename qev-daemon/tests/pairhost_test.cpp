@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "../../qev-net/tests/pair_joiner.hpp"
 #include "daemon/host/nethost.hpp"
 #include "daemon/machine/machineid.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
+#include "net/testing/pair_joiner.hpp"
 #include "proto/diag.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/roster.hpp"

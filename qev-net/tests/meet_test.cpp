@@ -11,8 +11,8 @@
 
 #include "net/endpoint.hpp"
 #include "net/rt/rt.hpp"
+#include "net/testing/loopback.hpp"
 #include "proto/identity.hpp"
-#include "test_support.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/pairing/meet.hpp"
+#include "net/testing/hex.hpp"
 #include "proto/identity.hpp"
-#include "testhex.hpp"
 
 namespace {
 

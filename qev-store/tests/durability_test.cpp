@@ -23,8 +23,8 @@
 #include "store/peeraddrs.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
+#include "store/testing/files.hpp"
 #include "store/text.hpp"
-#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

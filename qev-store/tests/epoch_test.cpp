@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 namespace fs = std::filesystem;
 using qev::store_test::spit;

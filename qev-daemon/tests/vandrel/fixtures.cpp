@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "daemon/testing/vandrel_fixtures.hpp"
 
 #include <chrono>
 #include <thread>

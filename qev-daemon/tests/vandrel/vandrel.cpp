@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "fixtures.hpp"
+#include "daemon/testing/vandrel_fixtures.hpp"
 #include "proto/fatal.hpp"
 
 using namespace vandrel;

@@ -11,8 +11,8 @@
 #include "net/endpoint.hpp"
 #include "net/pairing/wire.hpp"
 #include "net/rt/rt.hpp"
+#include "net/testing/spake_initiator.hpp"
 #include "proto/identity.hpp"
-#include "spake_initiator.hpp"
 
 namespace qev::pairtest {
 
