@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "bench/quic_memory.hpp"
 #include "net/quic/quic.hpp"
 #include "net/rt/rt.hpp"
 #include "proto/identity.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "bench/quic_memory.hpp"
 #include "net/quic/quic.hpp"
 #include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
