@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "nethost.hpp"
-#include "seedproofx.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/host/seedproofx.hpp"
 
 using namespace qev;
 using namespace qev::nethost;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "nethost.hpp"
+#include "daemon/host/nethost.hpp"
 
 using namespace qev;
 using namespace qev::nethost;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

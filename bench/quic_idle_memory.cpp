@@ -7,10 +7,10 @@
 #include <fstream>
 #include <vector>
 
-#include "bench_support.hpp"
-#include "identity.hpp"
+#include "bench/quic_memory.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

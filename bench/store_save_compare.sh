@@ -13,6 +13,10 @@ if [ ! -x "$old/build/bench/bench-store_save" ]; then
   mkdir -p "$old/src"
   git -C "$root" archive "$base" | tar -x -C "$old/src"
   cp "$root/bench/store_save.cpp" "$old/src/bench/"
+  # A base from before the library-named include paths knows the store's headers by bare name.
+  if [ ! -d "$old/src/qev-store/src/store" ]; then
+    sed -i -E 's|^#include "(store\|proto)/([^"/]+)"|#include "\2"|' "$old/src/bench/store_save.cpp"
+  fi
   cmake -S "$old/src" -B "$old/build" -DCMAKE_BUILD_TYPE=Release -DQEV_BENCH=ON >/dev/null
   cmake --build "$old/build" -j4 --target bench-store_save >/dev/null
 fi

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "seedproofx.hpp"
+#include "daemon/host/seedproofx.hpp"
 
 namespace {
 

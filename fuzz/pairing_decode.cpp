@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "fatal.hpp"
 #include "net/pairing/wire.hpp"
+#include "proto/fatal.hpp"
 
 namespace wire = qev::net::pairing::wire;
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "attachment.hpp"
-#include "peeraddrs.hpp"
+#include "store/attachment.hpp"
+#include "store/peeraddrs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/quic/core.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace quic = qev::net::quic;
 namespace rt = qev::rt;

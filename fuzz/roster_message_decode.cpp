@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "seedproofx.hpp"
+#include "daemon/host/seedproofx.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qev::seedproofx;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using qev::roster::RosterStore;

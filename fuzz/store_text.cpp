@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "epoch.hpp"
-#include "fatal.hpp"
-#include "text.hpp"
+#include "proto/fatal.hpp"
+#include "store/epoch.hpp"
+#include "store/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

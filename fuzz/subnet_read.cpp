@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "subnet.hpp"
+#include "store/subnet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qev::subnet;

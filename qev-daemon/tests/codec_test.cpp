@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "daemon/client/codec.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "msg.hpp"
+#include "daemon/client/msg.hpp"
 
 using qev::IoError;
 using qev::codec::ByteSink;

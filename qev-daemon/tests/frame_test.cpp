@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "daemon/client/frame.hpp"
 
 #include <gtest/gtest.h>
 

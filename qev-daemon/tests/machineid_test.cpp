@@ -1,4 +1,4 @@
-#include "machineid.hpp"
+#include "daemon/machine/machineid.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "release.hpp"
-#include "text.hpp"
+#include "daemon/machine/release.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace qev::machineid;

@@ -1,4 +1,4 @@
-#include "msg.hpp"
+#include "daemon/client/msg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nethost.hpp"
+#include "daemon/host/nethost.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "daemon/host/seedproofx.hpp"
+#include "daemon/testing/hosts.hpp"
 #include "net/pairing/ntp.hpp"
-#include "seedproofx.hpp"
-#include "testhosts.hpp"
 
 using namespace qev;
 using namespace qev::nethost;

@@ -1,6 +1,5 @@
-#include "pairhost_meet.hpp"
+#include "daemon/pairing/pairhost_meet.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,11 +13,12 @@
 #include <set>
 #include <thread>
 
-#include "identity.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/testing/stderr_tap.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
-#include "nethost.hpp"
-#include "../../qev-net/tests/test_support.hpp"
+#include "net/testing/loopback.hpp"
+#include "proto/identity.hpp"
 
 namespace {
 
@@ -79,51 +79,7 @@ class TempHome {
   std::filesystem::path dir_;
 };
 
-// Standard error redirected into a file that the test can read while hosts write to it.
-class StderrTap {
- public:
-  StderrTap() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qev-stderr-XXXXXX").string();
-    fd_ = ::mkstemp(tmpl.data());
-    ::unlink(tmpl.c_str());
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  std::vector<std::string> lines(std::string_view key) const {
-    std::vector<std::string> out;
-    std::string all = text();
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find('\n', pos);
-      if (end == std::string::npos) break;  // a line is only counted once it is whole
-      std::string line = all.substr(pos, end - pos);
-      if (line.starts_with(std::string(key) + ":")) out.push_back(line);
-      pos = end + 1;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using qev::tap::StderrTap;
 
 // The advertiser's clock and timer under the test's control: each sleep is recorded and
 // lasts until the test opens the gate; the clock then moves on by the slept time.

@@ -1,6 +1,5 @@
 // The pairing host against a data folder whose files cannot be read, do not parse, or are
 // shared with a second host of the same process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "../../qev-net/tests/pair_joiner.hpp"
-#include "docfile.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/pairing/pairhost.hpp"
+#include "daemon/testing/stderr_tap.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
-#include "nethost.hpp"
-#include "pairhost.hpp"
-#include "peeraddrs.hpp"
-#include "roster.hpp"
-#include "text.hpp"
+#include "net/testing/pair_joiner.hpp"
+#include "store/docfile.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/roster.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 namespace ep = qev::net::endpoint;
@@ -48,47 +48,11 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Standard error into a file the test reads while the hosts write to it; pairing lines only.
-class StderrTap {
+// The pairing host's lines only: every started host also runs the rendezvous advertiser,
+// whose PAIR_MEET_ lines are tested with it.
+class StderrTap : public qev::tap::StderrTap {
  public:
-  StderrTap() {
-    path_ = fs::temp_directory_path() / ("qev-store-stderr-" + std::to_string(::getpid()));
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    fs::remove(path_);
-  }
-  std::string text() const {
-    std::string all = read(path_), out;
-    for (size_t pos = 0; pos < all.size();) {
-      size_t end = all.find('\n', pos);
-      end = end == std::string::npos ? all.size() : end + 1;
-      if (all.compare(pos, 10, "PAIR_MEET_") != 0) out.append(all, pos, end - pos);
-      pos = end;
-    }
-    return out;
-  }
-  // Waits (up to 20 s) until the text holds `needle` `times` times; the whole text either way.
-  std::string wait_for(std::string_view needle, size_t times = 1) const {
-    std::string t;
-    for (int i = 0; i < 2000; ++i) {
-      t = text();
-      size_t n = 0;
-      for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-      if (n >= times) return t;
-      std::this_thread::sleep_for(10ms);
-    }
-    return t;
-  }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
+  StderrTap() : qev::tap::StderrTap("PAIR_MEET_") {}
 };
 
 // A data folder with the subnet "home", a roster of five members and five peer addresses.

@@ -1,6 +1,5 @@
-#include "pairhost.hpp"
+#include "daemon/pairing/pairhost.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,14 +11,15 @@
 #include <sstream>
 #include <thread>
 
-#include "../../qev-net/tests/pair_joiner.hpp"
-#include "diag.hpp"
-#include "machineid.hpp"
+#include "daemon/host/nethost.hpp"
+#include "daemon/machine/machineid.hpp"
+#include "daemon/testing/stderr_tap.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
-#include "nethost.hpp"
-#include "peeraddrs.hpp"
-#include "roster.hpp"
+#include "net/testing/pair_joiner.hpp"
+#include "proto/diag.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/roster.hpp"
 
 namespace fs = std::filesystem;
 namespace ep = qev::net::endpoint;
@@ -47,47 +47,11 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Standard error redirected into a file that the test can read while the host writes to it.
-class StderrTap {
+// The pairing host's lines only: every started host also runs the rendezvous advertiser,
+// whose PAIR_MEET_ lines are tested with it.
+class StderrTap : public qev::tap::StderrTap {
  public:
-  StderrTap() {
-    path_ = fs::temp_directory_path() / ("qev-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    fs::remove(path_);
-  }
-  // The pairing host's lines only: every started host also runs the rendezvous advertiser,
-  // whose PAIR_MEET_ lines are tested with it.
-  std::string text() const {
-    std::string all = read(path_), out;
-    for (size_t pos = 0; pos < all.size();) {
-      size_t end = all.find('\n', pos);
-      end = end == std::string::npos ? all.size() : end + 1;
-      if (all.compare(pos, 10, "PAIR_MEET_") != 0) out.append(all, pos, end - pos);
-      pos = end;
-    }
-    return out;
-  }
-  // Waits (up to 5 s) until the text holds `needle`; the whole text either way.
-  std::string wait_for(std::string_view needle) const {
-    for (int i = 0; i < 500; ++i) {
-      std::string t = text();
-      if (t.find(needle) != std::string::npos) return t;
-      std::this_thread::sleep_for(10ms);
-    }
-    return text();
-  }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-  int saved_ = -1;
+  StderrTap() : qev::tap::StderrTap("PAIR_MEET_") {}
 };
 
 // A data folder with three subnets ("work" detached, "broken" with a bad seed), an epoch file,

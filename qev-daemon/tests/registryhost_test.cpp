@@ -1,4 +1,4 @@
-#include "registryhost.hpp"
+#include "daemon/pairing/registryhost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "text.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 namespace rh = qev::registryhost;

@@ -1,10 +1,10 @@
-#include "release.hpp"
+#include "daemon/machine/release.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "identity.hpp"
+#include "proto/identity.hpp"
 
 TEST(Release, Hex) {
   EXPECT_EQ(qev::release::hex(std::vector<uint8_t>{0x00, 0xAB, 0xFF}), "00abff");

@@ -1,5 +1,5 @@
-#include "seedproofx.hpp"
-#include "testhosts.hpp"
+#include "daemon/host/seedproofx.hpp"
+#include "daemon/testing/hosts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testhex.hpp"
+#include "net/testing/hex.hpp"
 
 using namespace qev::net::crypto;
 using qev::testhex::hex;

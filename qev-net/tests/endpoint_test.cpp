@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "identity.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::endpoint {
 namespace {

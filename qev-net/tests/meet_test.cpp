@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
-#include "rt/rt.hpp"
-#include "test_support.hpp"
+#include "net/rt/rt.hpp"
+#include "net/testing/loopback.hpp"
+#include "proto/identity.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "identity.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::quic {
 namespace {

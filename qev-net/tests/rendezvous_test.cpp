@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "identity.hpp"
 #include "net/pairing/meet.hpp"
-#include "testhex.hpp"
+#include "net/testing/hex.hpp"
+#include "proto/identity.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
-#include "sync.hpp"
+#include "proto/identity.hpp"
+#include "proto/sync.hpp"
 
 namespace qev::rt {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/crypto.hpp"
-#include "testhex.hpp"
+#include "net/testing/hex.hpp"
 
 using namespace qev::net::mesh::seedproof;
 using qev::testhex::bytes;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "spake_initiator.hpp"
-#include "test_support.hpp"
-#include "testhex.hpp"
+#include "net/testing/hex.hpp"
+#include "net/testing/loopback.hpp"
+#include "net/testing/spake_initiator.hpp"
 
 using namespace qev::net::pairing;
 using qev::testsupport::SpakeInitiator;

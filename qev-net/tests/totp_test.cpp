@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 using namespace qev::net::pairing::totp;
 

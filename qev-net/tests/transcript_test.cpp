@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "test_support.hpp"
-#include "testhex.hpp"
+#include "net/testing/hex.hpp"
+#include "net/testing/loopback.hpp"
 
 using namespace qev::net::pairing::transcript;
 using qev::testhex::bytes;

@@ -452,7 +452,7 @@ TEST(WireCode, SixDigitsWithLeadingZeros) {
 #include <atomic>
 #include <future>
 
-#include "pair_joiner.hpp"
+#include "net/testing/pair_joiner.hpp"
 
 namespace {
 

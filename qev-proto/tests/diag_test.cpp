@@ -1,4 +1,4 @@
-#include "diag.hpp"
+#include "proto/diag.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "identity.hpp"
+#include "proto/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync.hpp"
+#include "proto/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 TEST(Mutex, GuardGivesTheValue) {
   qev::Mutex<std::vector<int>> m({1, 2});

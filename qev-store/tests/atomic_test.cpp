@@ -1,4 +1,4 @@
-#include "atomic.hpp"
+#include "store/atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "attachment.hpp"
+#include "store/attachment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 using namespace qev::attachment;
 using qev::subnet::SubnetRecord;

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "atomic.hpp"
-#include "attachment.hpp"
-#include "docfile.hpp"
-#include "peeraddrs.hpp"
-#include "roster.hpp"
-#include "subnet.hpp"
-#include "test_support.hpp"
-#include "text.hpp"
+#include "store/atomic.hpp"
+#include "store/attachment.hpp"
+#include "store/docfile.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+#include "store/testing/files.hpp"
+#include "store/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "epoch.hpp"
+#include "store/epoch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 namespace fs = std::filesystem;
 using qev::store_test::spit;

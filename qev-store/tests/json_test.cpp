@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "store/json.hpp"
 
 #include <gtest/gtest.h>
 

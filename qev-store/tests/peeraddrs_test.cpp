@@ -1,4 +1,4 @@
-#include "peeraddrs.hpp"
+#include "store/peeraddrs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 using namespace qev::peeraddrs;
 using qev::json::Value;

@@ -1,4 +1,4 @@
-#include "perch.hpp"
+#include "store/perch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "roster.hpp"
+#include "store/roster.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 using namespace qev::roster;
 using qev::json::Value;

@@ -1,4 +1,4 @@
-#include "subnet.hpp"
+#include "store/subnet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "store/testing/files.hpp"
 
 using namespace qev::subnet;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "store/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "fixtures.hpp"
+#include "daemon/testing/vandrel_fixtures.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace vandrel {
 

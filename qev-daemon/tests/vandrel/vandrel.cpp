@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "fatal.hpp"
-#include "fixtures.hpp"
+#include "daemon/testing/vandrel_fixtures.hpp"
+#include "proto/fatal.hpp"
 
 using namespace vandrel;
 using qev::nethost::Json;

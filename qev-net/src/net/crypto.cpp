@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::crypto {
 

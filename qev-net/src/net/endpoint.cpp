@@ -9,7 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::endpoint {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity.hpp"
 #include "net/quic/quic.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::endpoint {
 

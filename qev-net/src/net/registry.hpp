@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "store/json.hpp"
 
 namespace qev::net::registry {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fatal.hpp"
 #include "net/crypto.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::mesh::seedproof {
 

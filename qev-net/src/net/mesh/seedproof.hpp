@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "identity.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::mesh::seedproof {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "fatal.hpp"
 #include "net/crypto.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::pairing::meet {
 

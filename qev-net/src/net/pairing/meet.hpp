@@ -10,10 +10,10 @@
 #include <string_view>
 #include <variant>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/rendezvous.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::pairing::meet {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "diag.hpp"
-#include "sync.hpp"
+#include "proto/diag.hpp"
+#include "proto/sync.hpp"
 
 namespace qev::net::pairing::ntp {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "fatal.hpp"
 #include "net/crypto.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::pairing::spake {
 

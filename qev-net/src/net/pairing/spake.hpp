@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/pairing/transcript.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::pairing::spake {
 

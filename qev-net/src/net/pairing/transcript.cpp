@@ -1,6 +1,6 @@
 #include "net/pairing/transcript.hpp"
 
-#include "fatal.hpp"
+#include "proto/fatal.hpp"
 
 namespace qev::net::pairing::transcript {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/crypto.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::pairing::transcript {
 

@@ -3,10 +3,10 @@
 #include <limits>
 #include <utility>
 
-#include "diag.hpp"
-#include "json.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/transcript.hpp"
+#include "proto/diag.hpp"
+#include "store/json.hpp"
 
 namespace qev::net::pairing::wire {
 

@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "identity.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/spake.hpp"
-#include "roster.hpp"
-#include "rt/rt.hpp"
-#include "subnet.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
 
 namespace qev::net::pairing::wire {
 

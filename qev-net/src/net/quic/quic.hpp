@@ -18,8 +18,8 @@
 
 #include <asio.hpp>
 
-#include "identity.hpp"
-#include "rt/rt.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
 
 namespace qev::net::quic {
 

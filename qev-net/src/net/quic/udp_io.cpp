@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "diag.hpp"
+#include "proto/diag.hpp"
 
 namespace qev::net::quic::detail {
 

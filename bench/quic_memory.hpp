@@ -1,0 +1,30 @@
+#pragma once
+// What the QUIC memory benches share: this process's resident size and a loopback endpoint.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "net/quic/quic.hpp"
+#include "net/rt/rt.hpp"
+#include "proto/identity.hpp"
+
+namespace qev::bench {
+
+inline long rss_kib() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, res = 0;
+  f >> size >> res;
+  return res * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// An endpoint on 127.0.0.1 offering the one-byte protocol `alpn`; the bench ends if it cannot bind.
+inline net::quic::Endpoint loopback_endpoint(rt::Runtime& rt, const identity::IdentityKey& k, char alpn) {
+  using namespace net::quic;
+  EndpointConfig cfg{k, {Bytes{static_cast<uint8_t>(alpn)}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+  auto ep = Endpoint::bind(rt.handle(), cfg);
+  if (!ep) std::exit(1);
+  return *ep;
+}
+
+}  // namespace qev::bench

@@ -1,7 +1,0 @@
-#include "fatal.hpp"
-
-namespace qev {
-
-void fatal(const std::string& message) { throw FatalError(message); }
-
-}  // namespace qev

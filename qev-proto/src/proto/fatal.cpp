@@ -1,0 +1,7 @@
+#include "proto/fatal.hpp"
+
+namespace qev {
+
+void fatal(const std::string& message) { throw FatalError(message); }
+
+}  // namespace qev
