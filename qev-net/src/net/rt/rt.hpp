@@ -72,14 +72,7 @@ class ParkedSlot final : public ShutdownHook, public std::enable_shared_from_thi
   using Fn = std::move_only_function<void(std::shared_ptr<ParkedSlot>, Args...)>;
 
   // True when this call delivered the values; false when already consumed.
-  bool complete(Args... args) {
-    std::lock_guard lk(m_);
-    if (!fn_) return false;
-    Fn fn = std::move(*fn_);
-    fn_.reset();
-    fn(this->shared_from_this(), std::move(args)...);
-    return true;
-  }
+  bool complete(Args... args) { return complete_from(args...); }
   // As complete(), but the values are moved out only when delivered: a caller that gets
   // false still holds them.
   bool complete_from(Args&... args) {
