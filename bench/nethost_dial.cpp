@@ -25,16 +25,22 @@ NetHost start(std::vector<MeshSubnet> subnets) {
   return std::move(*h);
 }
 
-RosterSnapshot roster_of(size_t members, const std::string& tag) {
+// Members of the subnet both hosts prove (a host keeps no entry of a subnet not proven on the
+// connection), each with its own key.
+RosterSnapshot roster_of(size_t members, const std::string& subnet) {
   RosterSnapshot snap;
-  for (size_t i = 0; i < members; ++i) snap.members.push_back({"", tag, "", "", std::nullopt, "", i});
+  for (size_t i = 0; i < members; ++i) {
+    char key[65];
+    std::snprintf(key, sizeof key, "%064zx", i + 1);
+    snap.members.push_back({key, subnet, "", "", std::nullopt, "", i});
+  }
   return snap;
 }
 
 // The most members of roster_of() whose encoded snapshot still fits one frame.
-size_t largest_roster(const std::string& tag) {
+size_t largest_roster(const std::string& subnet) {
   auto fits = [&](size_t n) {
-    auto s = roster_of(n, tag);
+    auto s = roster_of(n, subnet);
     return seedproofx::encode_snapshot(s.members, s.tombstones).size() <= seedproofx::MAX_FRAME;
   };
   size_t lo = 0, hi = 1;
@@ -51,8 +57,8 @@ struct Applied {
   std::atomic<size_t> whole{0}, short_{0};
 };
 
-RosterHooks fixed_hooks(size_t members, const std::string& tag, std::shared_ptr<Applied> seen) {
-  auto snap = std::make_shared<RosterSnapshot>(roster_of(members, tag));
+RosterHooks fixed_hooks(size_t members, const std::string& subnet, std::shared_ptr<Applied> seen) {
+  auto snap = std::make_shared<RosterSnapshot>(roster_of(members, subnet));
   RosterHooks h;
   h.snapshot = [snap](const ProvenSet&, const Json&) { return *snap; };
   h.apply = [members, seen](std::vector<roster::RosterEntry> got, std::vector<roster::Tombstone>) {
@@ -71,8 +77,8 @@ void run(const char* label, size_t members) {
   for (int round = 0; round < 10; ++round) {
     NetHost a = start(subs), b = start(subs);
     auto seen_a = std::make_shared<Applied>(), seen_b = std::make_shared<Applied>();
-    a.set_roster_hooks(fixed_hooks(members, "h", seen_a));
-    b.set_roster_hooks(fixed_hooks(members, "h", seen_b));
+    a.set_roster_hooks(fixed_hooks(members, "home", seen_a));
+    b.set_roster_hooks(fixed_hooks(members, "home", seen_b));
     auto card = b.endpoint_addr();
     for (int i = 0; i < 100; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -96,7 +102,7 @@ void run(const char* label, size_t members) {
 
 int main() {
   run("empty snapshots", 0);
-  const size_t most = largest_roster("h");
+  const size_t most = largest_roster("home");
   const std::string label = std::to_string(most) + " members each way";
   run(label.c_str(), most);
 }
