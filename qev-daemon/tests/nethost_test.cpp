@@ -645,21 +645,33 @@ TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
   // Long enough that none of the four is closed before the sixth attempt, however slow.
   b.set_op_bound(std::chrono::milliseconds(10'000));
   RawPeer peer;
-  std::vector<ep::Connection> in;
+  std::vector<ep::Connection> connected;
   size_t refused = 0;
   for (int i = 0; i < 6; ++i) {
     auto c = peer.connect(b.endpoint_addr());
     if (c) {
-      in.push_back(std::move(*c));
+      connected.push_back(std::move(*c));
     } else {
       ++refused;
     }
   }
-  EXPECT_EQ(in.size(), 4u);
+  // The refusal may reach the dialer after its side of the handshake completed: then the
+  // connection it got is closed as refused instead. The four let in end at their bound.
+  size_t timed_out = 0;
+  for (const auto& c : connected) {
+    auto info = peer.closed(c);
+    if (closed_with(info, CLOSE_EXCHANGE_TIMEOUT)) {
+      ++timed_out;
+    } else if (info && info->kind == net::quic::CloseInfo::Kind::PeerTransport && info->code == 0x2) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "closed otherwise: " << (info ? info->describe() : std::string("not closed"));
+    }
+  }
+  EXPECT_EQ(timed_out, 4u);
   EXPECT_EQ(refused, 2u);
   // A dial tries each address of the card, so one refused dial may be several refusals.
   EXPECT_GE(b.shared()->refused_at_cap.load(), 2u);
-  for (const auto& c : in) EXPECT_TRUE(closed_with(peer.closed(c), CLOSE_EXCHANGE_TIMEOUT));
   ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
   NetHost a = testhosts::start(identity::generate(), subs);
   auto r = a.dial_member(b.endpoint_addr());

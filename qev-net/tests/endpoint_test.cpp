@@ -137,10 +137,12 @@ TEST(Endpoint, FailedDials) {
     EXPECT_TRUE(r.error().message().starts_with("connect failed: ")) << c.name;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
     // With several addresses the text names each address's failure.
-    if (c.card.ip_addrs().size() > 1)
-      for (const auto& addr : c.card.ip_addrs())
+    if (c.card.ip_addrs().size() > 1) {
+      for (const auto& addr : c.card.ip_addrs()) {
         EXPECT_NE(r.error().message().find(socket_addr_text(addr) + ": "), std::string::npos)
             << c.name << ": " << r.error().message();
+      }
+    }
   }
   // Nothing listens: the caller's time limit cuts the dial.
   AddressCard dead{kb.public_key().bytes(), {quic::UdpAddr(asio::ip::address_v4::loopback(), dead_port)}};
