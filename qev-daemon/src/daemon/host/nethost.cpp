@@ -631,7 +631,7 @@ std::expected<DialResult, IoError> NetHost::dial_member(ep::AddressCard peer) {
   auto fut = dial_and_prove(*endpoint_, std::move(peer), subnets_, own_key_, std::move(copy), std::move(own_card),
                             shared_);
   try {
-    return runtime_->block_on(with_op_bound(op_bound(), std::move(fut)));
+    return runtime_->run_on_workers(with_op_bound(op_bound(), std::move(fut)));
   } catch (const FatalError&) {
     throw;
   } catch (const std::exception& e) {

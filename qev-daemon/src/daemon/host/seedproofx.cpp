@@ -429,16 +429,37 @@ rt::Task<std::optional<Bytes>> read_frame(const RecvStream& recv, size_t max) {
   co_return std::move(*body);
 }
 
-rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
-  if (body.size() > MAX_FRAME) co_return false;
-  const uint32_t l = static_cast<uint32_t>(body.size());
-  // Length and body in one buffer handed over whole: one copy, one write.
-  Bytes frame{uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
-  frame.reserve(4 + body.size());
-  frame.insert(frame.end(), body.begin(), body.end());
-  auto op = send.write_all(std::move(frame));
+namespace {
+
+// Frames back to back in one buffer, to be handed over whole: one copy, one write. Nothing
+// when a body is over the frame limit. (Not a coroutine: the list dies with the call.)
+std::optional<Bytes> frames_of(std::initializer_list<std::span<const uint8_t>> bodies) {
+  size_t total = 0;
+  for (auto body : bodies) {
+    if (body.size() > MAX_FRAME) return std::nullopt;
+    total += 4 + body.size();
+  }
+  Bytes frames;
+  frames.reserve(total);
+  for (auto body : bodies) {
+    const uint32_t l = static_cast<uint32_t>(body.size());
+    for (int shift : {24, 16, 8, 0}) frames.push_back(uint8_t(l >> shift));
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  return frames;
+}
+
+rt::Task<bool> write_whole(const SendStream& send, std::optional<Bytes> frames) {
+  if (!frames) co_return false;
+  auto op = send.write_all(std::move(*frames));
   auto r = co_await std::move(op);
   co_return r.has_value();
+}
+
+}  // namespace
+
+rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body) {
+  return write_whole(send, frames_of({body}));
 }
 
 rt::Task<std::optional<Bytes>> FrameReader::next() {
@@ -555,16 +576,11 @@ void adopt_received(const RosterHooks& hooks, const Bytes& body, const ProofJudg
 
 }  // namespace
 
-rt::Task<void> dialer_roster_exchange(const SendStream& send, FrameReader& recv,
-                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                      const ProvenSet& proven, const std::string& peer_hex) {
-  if (!hooks) co_return;
-  const Bytes body = snapshot_body(hooks->snapshot(proven, own_card));
-  const bool written = co_await write_frame(send, body);
-  if (!written) co_return;
+rt::Task<void> dialer_roster_exchange(FrameReader& recv, const RosterHooks& hooks, const ProvenSet& proven,
+                                      const std::string& peer_hex) {
   auto frame = co_await recv.next();
   if (!frame) co_return;
-  apply_received(*hooks, *frame, proven, peer_hex);
+  apply_received(hooks, *frame, proven, peer_hex);
 }
 
 rt::Task<void> acceptor_roster_exchange(const SendStream& send, FrameReader& recv,
@@ -578,16 +594,27 @@ rt::Task<void> acceptor_roster_exchange(const SendStream& send, FrameReader& rec
   (void)written;
 }
 
-rt::Task<void> dialer_seed_refresh(const SendStream& send, FrameReader& recv,
-                                   const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
-                                   const SubnetIndex& own, const std::string& peer_hex) {
-  if (!hooks) co_return;
-  const Bytes body = grants_body(judgement, own);
-  const bool written = co_await write_frame(send, body);
-  if (!written) co_return;
+rt::Task<void> dialer_seed_refresh(FrameReader& recv, const RosterHooks& hooks, const ProofJudgement& judgement,
+                                   const std::string& peer_hex) {
   auto frame = co_await recv.next();
   if (!frame) co_return;
-  adopt_received(*hooks, *frame, judgement, peer_hex);
+  adopt_received(hooks, *frame, judgement, peer_hex);
+}
+
+rt::Task<void> dialer_phases(const SendStream& send, FrameReader& recv, const std::optional<RosterHooks>& hooks,
+                             const Json& own_card, const ProofJudgement& judgement, const SubnetIndex& own,
+                             const std::string& peer_hex) {
+  if (!hooks) co_return;
+  // The grants do not depend on the peer's snapshot and the acceptor reads the two frames in
+  // turn, so both go out at once: the same bytes, one round trip less. A failed write
+  // fails both, and nothing is read.
+  const Bytes roster = snapshot_body(hooks->snapshot(judgement.proven, own_card));
+  const Bytes grants = grants_body(judgement, own);
+  auto write = write_whole(send, frames_of({roster, grants}));
+  const bool written = co_await std::move(write);
+  if (!written) co_return;
+  co_await dialer_roster_exchange(recv, *hooks, judgement.proven, peer_hex);
+  co_await dialer_seed_refresh(recv, *hooks, judgement, peer_hex);
 }
 
 rt::Task<void> acceptor_seed_refresh(const SendStream& send, FrameReader& recv,
@@ -635,8 +662,7 @@ rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv_h
     co_await finish(send);
     co_return std::nullopt;
   }
-  co_await dialer_roster_exchange(send, recv, in.hooks, in.own_card, j.proven, in.peer_hex);
-  co_await dialer_seed_refresh(send, recv, in.hooks, j, own, in.peer_hex);
+  co_await dialer_phases(send, recv, in.hooks, in.own_card, j, own, in.peer_hex);
   co_await finish(send);
   co_return outcome(j);
 }

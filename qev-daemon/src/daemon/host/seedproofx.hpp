@@ -150,15 +150,18 @@ struct RoleInputs {
 [[nodiscard]] rt::Task<std::optional<ProvenSet>> run_dialer(SendStream send, RecvStream recv, RoleInputs in);
 [[nodiscard]] rt::Task<std::optional<ProvenSet>> run_acceptor(SendStream send, RecvStream recv, RoleInputs in);
 
-rt::Task<void> dialer_roster_exchange(const SendStream& send, FrameReader& recv,
-                                      const std::optional<RosterHooks>& hooks, const Json& own_card,
-                                      const ProvenSet& proven, const std::string& peer_hex);
+// The dialer writes its snapshot and grants frames together (dialer_phases), then reads the
+// acceptor's answers to each: the two read halves.
+rt::Task<void> dialer_phases(const SendStream& send, FrameReader& recv, const std::optional<RosterHooks>& hooks,
+                             const Json& own_card, const ProofJudgement& judgement, const SubnetIndex& own,
+                             const std::string& peer_hex);
+rt::Task<void> dialer_roster_exchange(FrameReader& recv, const RosterHooks& hooks, const ProvenSet& proven,
+                                      const std::string& peer_hex);
 rt::Task<void> acceptor_roster_exchange(const SendStream& send, FrameReader& recv,
                                         const std::optional<RosterHooks>& hooks, const Json& own_card,
                                         const ProvenSet& proven, const std::string& peer_hex);
-rt::Task<void> dialer_seed_refresh(const SendStream& send, FrameReader& recv,
-                                   const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
-                                   const SubnetIndex& own, const std::string& peer_hex);
+rt::Task<void> dialer_seed_refresh(FrameReader& recv, const RosterHooks& hooks, const ProofJudgement& judgement,
+                                   const std::string& peer_hex);
 rt::Task<void> acceptor_seed_refresh(const SendStream& send, FrameReader& recv,
                                      const std::optional<RosterHooks>& hooks, const ProofJudgement& judgement,
                                      const SubnetIndex& own, const std::string& peer_hex,

@@ -17,6 +17,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,6 +233,12 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task);
 
+  // As block_on, but the coroutine runs on the runtime's workers while the caller waits, so
+  // each step resumes beside the I/O it waited on instead of being handed back to this
+  // thread. On one of this runtime's workers it is block_on (waiting there holds a worker).
+  template <class T>
+  T run_on_workers(Task<T> task);
+
  private:
   Runtime() = default;
   std::shared_ptr<detail::Core> core_;
@@ -276,6 +283,32 @@ T Runtime::block_on(Task<T> task) {
     if (!out) qev::fatal("block_on: coroutine ended without completing");
     return std::move(*out);
   }
+}
+
+template <class T>
+T Runtime::run_on_workers(Task<T> task) {
+  if (detail::current_core() == core_) return block_on(std::move(task));
+  // The promise lives in the completion handler: a runtime that shuts down before the
+  // coroutine ends destroys it, and the wait below ends with an exception.
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  bool spawned = detail::with_live_core(core_, [&] {
+    auto strand = asio::make_strand(detail::core_context(core_)->get_executor());
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(strand, std::move(task), [done](std::exception_ptr e) {
+        if (e) done->set_exception(e);
+        else done->set_value();
+      });
+    } else {
+      asio::co_spawn(strand, std::move(task), [done](std::exception_ptr e, T v) {
+        if (e) done->set_exception(e);
+        else done->set_value(std::move(v));
+      });
+    }
+  });
+  (void)spawned;  // not spawned: the promise goes with `done`, and get() throws
+  done.reset();   // from here only the handler holds it
+  return result.get();
 }
 
 // Waits for the duration on the current coroutine's executor.
