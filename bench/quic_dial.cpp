@@ -1,6 +1,7 @@
 // Dial latency on 127.0.0.1: connect, accept, open a stream, one round trip; repeated in
 // sequence, then (the cost per dial under load) the same number all at once, alternating
 // for a few rounds. Per dial: wall time and process CPU (both endpoints live in this process).
+// The dials run on the run-time's workers, as a host's dial does.
 // Usage: bench-quic_dial [count=1000] [rounds=3] [seq: in sequence only, e.g. for profiling]
 #include <sys/resource.h>
 
@@ -117,7 +118,7 @@ template <class F>
 Row measure(rt::Runtime& rt, F make_task, int count) {
   const double c0 = cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
-  auto us = rt.block_on(make_task());
+  auto us = rt.run_on_workers(make_task());
   const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = (cpu_ms() - c0) * 1e3;
   std::sort(us.begin(), us.end());
@@ -137,7 +138,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool seq_only = argc > 3 && std::string_view(argv[3]) == "seq";
   if (count < 1 || rounds < 1) return 2;
-  auto rt = *rt::Runtime::create(2, "qev-bench-net");
+  // Two workers, as a host has; QEV_BENCH_WORKERS=1 shows what the pool's hand-offs cost.
+  const char* workers = std::getenv("QEV_BENCH_WORKERS");
+  auto rt = *rt::Runtime::create(workers ? std::atoi(workers) : 2, "qev-bench-net");
   auto ks = identity::generate();
   auto server = make(*rt, ks);
   auto client = make(*rt, identity::generate());

@@ -847,7 +847,11 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   }
   flush_batch();
   if (!alive()) return false;
-  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Only a used-up quantum is paced: a smaller flight (a handshake, a request, an answer)
+  // would otherwise hold the connection's next packets back for a timer's round trip. The
+  // congestion window still bounds every burst. Time 0 clears ngtcp2's count of the bytes
+  // written without delaying anything.
+  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, total_pkts >= max_pkts ? ts : 0);
   return total_pkts >= max_pkts;
 }
 
