@@ -120,7 +120,10 @@ Result<gnutls_priority_t> make_priority() {
 
 Result<void> EndpointCore::setup_tls(ConnCore& c, const Bytes* client_alpn) {
   int rv = 0;
-  rv = gnutls_init(&c.session, (c.client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA);
+  // A client offers a key share of its first group only (X25519), not one of a second kind
+  // too: one key generation less per dial. A server that wants another group still asks
+  // for it with a retry.
+  rv = gnutls_init(&c.session, (c.client ? GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA);
   auto tls_fail = [&](const char* what) {
     return std::unexpected(err(Error::Kind::Other, std::string("TLS setup: ") + what + ": " + gnutls_strerror(rv)));
   };
