@@ -51,6 +51,33 @@ TEST(Runtime, BlockOnRunsOnTheCallingThread) {
                qev::FatalError);
 }
 
+// The caller waits while the coroutine runs on a worker; results and exceptions come back,
+// and on a worker (where waiting would hold it) it runs in place.
+TEST(Runtime, RunOnWorkersWaitsForAWorker) {
+  auto rt = make();
+  auto worker_name = []() -> Task<std::string> {
+    co_await sleep(2ms);
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  };
+  EXPECT_EQ(rt->run_on_workers(worker_name()), "qev-broker-net");
+  EXPECT_THROW(rt->run_on_workers([]() -> Task<void> {
+    qev::fatal("broken");
+    co_return;
+  }()),
+               qev::FatalError);
+  std::atomic<bool> done{false};
+  Runtime* raw = rt.get();
+  rt->spawn([](Runtime* raw, std::atomic<bool>* done) -> Task<void> {
+    const auto me = std::this_thread::get_id();
+    const auto there = raw->run_on_workers([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    done->store(there == me);
+    co_return;
+  }(raw, &done));
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 TEST(Runtime, WorkersCarryTheirName) {
   auto rt = make(2, "qev-broker-net");
   EXPECT_EQ(rt->worker_count(), 2u);
