@@ -7,16 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "daemon/host/nethost.hpp"
 #include "daemon/pairing/pairhost.hpp"
-#include "daemon/testing/stderr_tap.hpp"
+#include "daemon/testing/pairing.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/testing/pair_joiner.hpp"
@@ -36,24 +34,9 @@ namespace {
 
 const std::string kHomeSeed = "3132333435363738393031323334353637383930";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// The pairing host's lines only: every started host also runs the rendezvous advertiser,
-// whose PAIR_MEET_ lines are tested with it.
-class StderrTap : public qev::tap::StderrTap {
- public:
-  StderrTap() : qev::tap::StderrTap("PAIR_MEET_") {}
-};
+using qev::pairing_test::read;
+using qev::pairing_test::StderrTap;
+using qev::pairing_test::write;
 
 // A data folder with the subnet "home", a roster of five members and five peer addresses.
 class PairHostStoreTest : public ::testing::Test {

@@ -7,13 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "daemon/host/nethost.hpp"
 #include "daemon/machine/machineid.hpp"
-#include "daemon/testing/stderr_tap.hpp"
+#include "daemon/testing/pairing.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/testing/pair_joiner.hpp"
@@ -35,24 +33,9 @@ const std::string kWorkSeed = "0102030405060708090a0b0c0d0e0f1011121314";
 
 wire::Seed seed_of(std::string_view hex) { return *qev::subnet::decode_seed_hex(hex); }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// The pairing host's lines only: every started host also runs the rendezvous advertiser,
-// whose PAIR_MEET_ lines are tested with it.
-class StderrTap : public qev::tap::StderrTap {
- public:
-  StderrTap() : qev::tap::StderrTap("PAIR_MEET_") {}
-};
+using qev::pairing_test::read;
+using qev::pairing_test::StderrTap;
+using qev::pairing_test::write;
 
 // A data folder with three subnets ("work" detached, "broken" with a bad seed), an epoch file,
 // a roster and a registry file naming an old key of the joiner's machine.
