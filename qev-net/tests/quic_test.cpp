@@ -315,17 +315,19 @@ TEST(Quic, ManyWritersShareTheConnectionBudget) {
       datas.push_back(pattern(kEach, i));
       std::memcpy(datas.back().data(), &i, sizeof i);
     }
+    // Half the writers hand their buffer over, half lend it (copied once there is room).
     for (int i = 0; i < kStreams; ++i) {
-      h.spawn([](Connection c, Bytes data, std::shared_ptr<std::atomic<int>> fails, auto fin) -> rt::Task<void> {
+      h.spawn([](Connection c, Bytes data, bool lend, std::shared_ptr<std::atomic<int>> fails,
+                 auto fin) -> rt::Task<void> {
         auto bi = co_await c.open_bi();
         if (!bi) {
           ++*fails;
         } else {
-          auto op = bi->send.write_all(std::move(data));
+          auto op = lend ? bi->send.write_all(std::span<const uint8_t>(data)) : bi->send.write_all(std::move(data));
           if (!co_await std::move(op) || !co_await bi->send.finish()) ++*fails;
         }
         fin();
-      }(ca, std::move(datas[i]), fails, [=] { finish_one(done, all); }));
+      }(ca, std::move(datas[i]), i % 2 == 1, fails, [=] { finish_one(done, all); }));
     }
     for (int i = 0; i < kStreams; ++i) {
       auto bi = co_await cb.accept_bi();
@@ -347,6 +349,52 @@ TEST(Quic, ManyWritersShareTheConnectionBudget) {
   auto& core = *detail::Access::ref(p.ca)->core;
   EXPECT_GT(core.sq_peak.load(), 0u);
   EXPECT_LE(core.sq_peak.load(), core.send_budget + kEach);
+}
+
+// Writers cancelled while they wait for room (the peer does not read) leave the connection's
+// budget as it was: afterwards the peer reads everything, and a new stream's write gets through.
+TEST(Quic, CancelledWritersGiveBackTheirRoom) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    constexpr int kWriters = 40;  // 40 MiB lent: more than the budget and the peer's windows
+    static const Bytes data = pattern(1u << 20, 7);
+    static const Bytes last_data = pattern(1u << 20, 8);
+    std::vector<rt::TaskHandle> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      auto bi = co_await ca.open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      writers.push_back(h.spawn([](SendStream s) -> rt::Task<void> {
+        for (;;)
+          if (!co_await s.write_all(std::span<const uint8_t>(data))) co_return;
+      }(bi->send)));
+    }
+    co_await rt::sleep(300ms);
+    for (auto& w : writers) w.abort();
+    co_await rt::sleep(100ms);
+    // Now the peer reads every stream that reached it; the one that starts like last_data is
+    // the new one.
+    auto found = std::make_shared<rt::Notify>();
+    auto accepting = h.spawn([](Connection cb, std::shared_ptr<rt::Notify> found, rt::Handle h) -> rt::Task<void> {
+      for (;;) {
+        auto peer = co_await cb.accept_bi();
+        if (!peer) co_return;
+        h.spawn([](BiStream peer, std::shared_ptr<rt::Notify> found) -> rt::Task<void> {
+          auto got = co_await peer.recv.read_to_end(64u << 20);
+          if (got && *got == last_data) found->notify_one();
+        }(*peer, found));
+      }
+    }(cb, found, h));
+    auto last = co_await ca.open_bi();
+    if (!last) co_return "open last: " + last.error().text;
+    auto wrote = co_await rt::with_timeout(30s, last->send.write_all(std::span<const uint8_t>(last_data)));
+    if (!wrote) co_return "the last write found no room within 30 s";
+    if (!*wrote) co_return "last write: " + wrote->error().text;
+    (void)co_await last->send.finish();
+    const bool arrived = co_await notified_within(30s, found);
+    accepting.abort();
+    co_return arrived ? "ok" : "the last stream did not arrive whole";
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "ok");
 }
 
 // A read ended by a time limit or an abort takes nothing: the bytes go to the next read.

@@ -497,9 +497,11 @@ void ConnCore::wake_writer(StreamCore& s) {
   if (!s.writer.pending()) {
     s.writer = {};
     s.writer_chunk.clear();
+    s.writer_want = 0;
     return;
   }
   std::optional<Result<void>> r;
+  size_t reserved_now = 0;
   if (s.peer_stopped) {
     r = std::unexpected(s.stopped_error());
   } else if (s.write_reset) {
@@ -508,16 +510,23 @@ void ConnCore::wake_writer(StreamCore& s) {
     r = std::unexpected(closed_error());
   } else if (s.closed) {
     r = std::unexpected(err(Error::Kind::Closed, "stream closed"));
-  } else if (s.queued_bytes() < kSendQueueLimit && sq_total < send_budget) {
-    size_t n = s.writer_chunk.size();
-    s.queued_end += n;
-    sq_total += n;
+  } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget) {
+    if (s.writer_want > 0) {
+      reserved_now = s.writer_want;
+      s.reserved += reserved_now;
+      sq_total += reserved_now;
+      s.writer_want = 0;
+    } else {
+      size_t n = s.writer_chunk.size();
+      s.queued_end += n;
+      sq_total += n;
+      s.sq.push_back(std::move(s.writer_chunk));
+      s.writer_chunk = {};
+      auto sp = stream(s.id);
+      if (sp) mark_sendable(sp);
+    }
     if (sq_total > sq_peak.load(std::memory_order_relaxed)) sq_peak.store(sq_total, std::memory_order_relaxed);
-    s.sq.push_back(std::move(s.writer_chunk));
-    s.writer_chunk = {};
     r = Result<void>();
-    auto sp = stream(s.id);
-    if (sp) mark_sendable(sp);
   }
   if (!r) {
     auto sp = stream(s.id);
@@ -534,7 +543,36 @@ void ConnCore::wake_writer(StreamCore& s) {
   auto w = std::move(s.writer);
   s.writer = {};
   s.writer_chunk.clear();
-  w.wake(std::move(r));
+  s.writer_want = 0;
+  // A writer cancelled just now never learns of its room: give it back.
+  if (!w.wake(std::move(r)) && reserved_now > 0) release_reserved(s, reserved_now);
+}
+
+Result<void> ConnCore::queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved) {
+  s.reserved -= reserved;
+  sq_total -= reserved;
+  std::optional<Error> e;
+  if (s.peer_stopped) e = s.stopped_error();
+  else if (s.write_reset) e = err(Error::Kind::Closed, "stream was reset");
+  else if (!alive()) e = closed_error();
+  else if (s.closed) e = err(Error::Kind::Closed, "stream closed");
+  else if (s.fin_wanted) e = err(Error::Kind::Closed, "stream already finished");
+  if (e) {
+    room_freed = true;
+    return std::unexpected(std::move(*e));
+  }
+  size_t n = chunk.size();
+  s.queued_end += n;
+  sq_total += n;
+  s.sq.push_back(std::move(chunk));
+  if (auto sp = stream(s.id)) mark_sendable(sp);
+  return {};
+}
+
+void ConnCore::release_reserved(StreamCore& s, size_t reserved) {
+  s.reserved -= reserved;
+  sq_total -= reserved;
+  room_freed = true;
 }
 
 // After acknowledgements freed room: waiting writers queue their chunks in turn, the first
@@ -800,12 +838,14 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
       }
     }
     if (s && !sendable.empty() && sendable.front() == s) {
-      // Round robin between streams, one packet at a time.
-      sendable.pop_front();
-      if (!s->blocked && !s->send_done() && s->has_unsent()) {
-        sendable.push_back(s);
-      } else {
-        s->in_sendable = false;
+      // Round robin between streams, a turn of kStreamTurn bytes each.
+      if (ndatalen > 0) s->turn_bytes += static_cast<size_t>(ndatalen);
+      const bool more = !s->blocked && !s->send_done() && s->has_unsent();
+      if (!more || s->turn_bytes >= kStreamTurn) {
+        sendable.pop_front();
+        s->turn_bytes = 0;
+        if (more) sendable.push_back(s);
+        else s->in_sendable = false;
       }
     }
     if (nwrite == 0) break;

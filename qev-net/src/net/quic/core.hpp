@@ -68,6 +68,9 @@ inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream 
 // Bytes queued over all streams of a connection before further writers wait (at least this,
 // or twice the connection window): a few streams stalled by the peer cannot starve the rest.
 inline constexpr size_t kConnSendBudgetMin = 4 * kSendQueueLimit;
+// Streams take turns of this many bytes, about one GSO batch: a turn of one packet each
+// would wake each of the peer's readers for a packet's worth at a time.
+inline constexpr size_t kStreamTurn = 64u << 10;
 inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed buffer in pieces of this
 inline constexpr size_t kRecvBlockMin = 16u << 10;
 inline constexpr size_t kRecvBlockStart = 64u << 10;  // before a reader said how much it takes
@@ -156,10 +159,16 @@ struct StreamCore {
   bool write_reset = false;
   bool blocked = false;  // by the peer's stream flow control
   bool in_sendable = false;
+  size_t turn_bytes = 0;  // sent in its current turn of the round robin
   bool in_stalled = false;
   bool in_write_waiting = false;
   OptWaker<Result<void>> writer;
+  // What the waiting writer queues: its chunk, or (writer_want > 0) nothing yet: it waits for
+  // room of that many bytes, reserved for it when woken, and copies its bytes only then, so
+  // waiting writers hold no copies. Reserved bytes count in sq_total until queued or given back.
   Bytes writer_chunk;
+  size_t writer_want = 0;
+  size_t reserved = 0;
 
   bool closed = false;  // ngtcp2 has forgotten the stream
   // A peer-opened stream: whether the application took it, and whether its place in the
@@ -413,6 +422,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   }
   void deliver_reads(StreamCore& s);
   void wake_writer(StreamCore& s);
+  // A lent write's copy into the room reserved for it (or the room given back unused).
+  Result<void> queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved);
+  void release_reserved(StreamCore& s, size_t reserved);
   void try_open_bi();
   // The application took (or will never see) a peer-opened stream: closed, it frees its place.
   void release_incoming(StreamCore& s) {

@@ -33,14 +33,85 @@ Task<Result<void>> queue_chunk(std::shared_ptr<detail::SendRef> ref, Bytes bytes
       Result<void>(std::unexpected(runtime_gone())));
   co_return co_await std::move(op);
 }
+
+// Waits until the stream has room for n more bytes and reserves it.
+Task<Result<void>> reserve_room(std::shared_ptr<detail::SendRef> ref, size_t n) {
+  auto c = ref->conn->core;
+  auto op = on_strand<Result<void>>(
+      c->ep,
+      [c, s = ref->s, n](OptWaker<Result<void>> w) {
+        if (s->fin_wanted) {
+          w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
+          return;
+        }
+        s->writer = w;
+        s->writer_want = n;
+        c->wake_writer(*s);
+      },
+      Result<void>(std::unexpected(runtime_gone())));
+  co_return co_await std::move(op);
+}
+
+// Room reserved on the strand, held by a writer until its copy is queued; a writer that goes
+// before (cancelled, or the copy failed) gives it back. Only the strand touches `left`.
+class Reservation {
+ public:
+  Reservation(std::shared_ptr<detail::SendRef> ref, size_t n)
+      : ref_(std::move(ref)), left_(std::make_shared<size_t>(n)) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    if (queued_) return;
+    auto c = ref_->conn->core;
+    c->ep->post([c, s = ref_->s, left = left_] {
+      if (*left == 0) return;
+      c->release_reserved(*s, *left);
+      *left = 0;
+      c->flush();
+    });
+  }
+  // Queues the copy into the reserved room and waits until it is taken.
+  Task<Result<void>> queue(Bytes chunk) {
+    auto c = ref_->conn->core;
+    auto bytes = std::make_shared<Bytes>(std::move(chunk));
+    auto op = on_strand<Result<void>>(
+        c->ep,
+        [c, s = ref_->s, left = left_, bytes](OptWaker<Result<void>> w) {
+          const size_t n = *left;
+          *left = 0;
+          auto r = c->queue_reserved(*s, std::move(*bytes), n);
+          c->flush();
+          w.wake(std::move(r));
+        },
+        Result<void>(std::unexpected(runtime_gone())));
+    auto r = co_await std::move(op);
+    queued_ = true;  // the strand took the room (or the runtime is gone); a cancel throws
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<detail::SendRef> ref_;
+  std::shared_ptr<size_t> left_;
+  bool queued_ = false;
+};
 }  // namespace
 
 Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
   if (!ref_) co_return std::unexpected(no_handle());
   auto ref = ref_;
+  if (data.empty()) {
+    auto op = queue_chunk(ref, Bytes{});
+    co_return co_await std::move(op);
+  }
   size_t off = 0;
   do {
-    size_t n = std::min<size_t>(data.size() - off, kWriteChunk);
+    // The copy is made once there is room for it: waiting writers hold nothing, and the copy
+    // runs on the writer's own thread, beside the endpoint's work.
+    const size_t n = std::min<size_t>(data.size() - off, kWriteChunk);
+    auto wait = reserve_room(ref, n);
+    auto room = co_await std::move(wait);
+    if (!room) co_return room;
+    Reservation held(ref, n);
     Bytes chunk;
     if (n >= kWriteChunk / 4) {
       // Big pieces go into recycled chunks (see EndpointCore::chunk_pool).
@@ -48,7 +119,7 @@ Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
       if (chunk.capacity() != kWriteChunk) chunk.reserve(kWriteChunk);
     }
     chunk.assign(data.begin() + off, data.begin() + off + n);
-    auto op = queue_chunk(ref, std::move(chunk));
+    auto op = held.queue(std::move(chunk));
     auto r = co_await std::move(op);
     if (!r) co_return r;
     off += n;
