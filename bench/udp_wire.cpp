@@ -5,8 +5,12 @@
 // most 2 MiB beyond what the receiver has taken (a stall of 20 ms writes the gap off as lost),
 // so the figure is what the path carries, not how fast a socket buffer overflows. Bounded in
 // bytes and in time; the rate is what the receiver got, from its first to its last datagram.
-// Usage: bench-udp_wire mmsg|gso [MiB=1024] [seconds=10]
+// The rtt mode is the reference for dial and round-trip figures: two threads bounce a small
+// datagram, each waiting in epoll_wait as an endpoint's worker does; median and p99 of the
+// round trip.
+// Usage: bench-udp_wire mmsg|gso [MiB=1024] [seconds=10] | bench-udp_wire rtt [count=20000]
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <netinet/udp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,10 +189,76 @@ double cpu_seconds() {
 
 }  // namespace
 
+// Waits in epoll_wait until fd is readable, then takes one datagram; false on failure.
+bool wait_recv(int ep, int fd, uint8_t* buf, size_t len) {
+  for (;;) {
+    epoll_event ev{};
+    int n = epoll_wait(ep, &ev, 1, 5000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ssize_t got = recv(fd, buf, len, MSG_DONTWAIT);
+    if (got >= 0) return true;
+    if (errno != EAGAIN) return false;
+  }
+}
+
+int epoll_for(int fd) {
+  int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll");
+  return ep;
+}
+
+int round_trips(int count) {
+  int a = udp_socket(), b = udp_socket();
+  sockaddr_in aa{}, ba{};
+  socklen_t l = sizeof aa;
+  getsockname(a, reinterpret_cast<sockaddr*>(&aa), &l);
+  l = sizeof ba;
+  getsockname(b, reinterpret_cast<sockaddr*>(&ba), &l);
+  if (connect(a, reinterpret_cast<sockaddr*>(&ba), sizeof ba) != 0 ||
+      connect(b, reinterpret_cast<sockaddr*>(&aa), sizeof aa) != 0)
+    die("connect");
+  const int epa = epoll_for(a), epb = epoll_for(b);
+  std::atomic<bool> failed{false};
+  std::thread echo([&] {
+    uint8_t buf[64];
+    for (int i = 0; i < count; ++i) {
+      if (!wait_recv(epb, b, buf, sizeof buf) || send(b, buf, 64, 0) != 64) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  std::vector<double> us;
+  us.reserve(count);
+  uint8_t buf[64] = {};
+  for (int i = 0; i < count && !failed; ++i) {
+    const auto t0 = Clock::now();
+    if (send(a, buf, 64, 0) != 64 || !wait_recv(epa, a, buf, sizeof buf)) {
+      failed = true;
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  echo.join();
+  if (failed || us.empty()) {
+    std::fprintf(stderr, "round trips failed\n");
+    return 1;
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("udp round trip between two threads, %d times: median %.1f us, p99 %.1f us\n", count,
+              us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "mmsg";
+  if (mode == "rtt") return round_trips(argc > 2 ? std::atoi(argv[2]) : 20000);
   if (mode != "mmsg" && mode != "gso") {
-    std::fprintf(stderr, "usage: %s mmsg|gso [MiB=1024] [seconds=10]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s mmsg|gso [MiB=1024] [seconds=10] | %s rtt [count=20000]\n", argv[0], argv[0]);
     return 2;
   }
   const bool gso = mode == "gso";

@@ -787,6 +787,7 @@ TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
   NetHost a = testhosts::start(identity::generate(), subs);
   RawPeer peer;
   std::optional<ep::Connection> unfinished;
+  std::optional<ep::BiStream> kept;
   ep::Connection registered;
   {
     NetHost b = testhosts::start(identity::generate(), subs);
@@ -796,16 +797,19 @@ TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
     unfinished = peer.connect(b.endpoint_addr());
     ASSERT_TRUE(unfinished);
     // One round trip of the exchange (hello and the host's answer), so the connection is in
-    // use both ways when the host goes; the host then waits for proofs that never come.
-    bool answered = peer.run([](ep::Connection c) -> rt::Task<bool> {
+    // use both ways when the host goes; the host then waits for proofs that never come. The
+    // stream is kept (declared before the host, so it outlives it): dropping it would end
+    // the exchange before the host goes.
+    bool answered = peer.run([](ep::Connection c, std::optional<ep::BiStream>* kept) -> rt::Task<bool> {
       auto bi = co_await c.open_bi();
       if (!bi) co_return false;
+      *kept = *bi;
       sp::SeedProofMsg hello{sp::SeedProofMsg::Hello{sx::fresh_nonce(), {"home"}}};
       auto op = RawPeer::write(bi->send, testhosts::frame_of(sp::encode_msg(hello)));
       if (!co_await std::move(op)) co_return false;
       auto reply = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
       co_return reply.has_value();
-    }(*unfinished));
+    }(*unfinished, &kept));
     ASSERT_TRUE(answered);
     ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->setting_up.lock()->size() == 1; }));
   }

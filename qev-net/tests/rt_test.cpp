@@ -238,10 +238,12 @@ TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     auto r = Runtime::create(4, "qev-limit");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A joined thread can linger in the process's task list for a moment on a loaded
+    // machine: the count is polled, not read once.
     if (!r) {
       ++failures;
       EXPECT_FALSE(r.error().message().empty()) << "room " << room;
-      EXPECT_EQ(thread_count(), before) << "room " << room;
+      EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << "room " << room << ": " << thread_count();
       continue;
     }
     ++successes;
@@ -251,7 +253,7 @@ TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
     }()),
               5);
     r->reset();
-    EXPECT_EQ(thread_count(), before) << "room " << room;
+    EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << "room " << room << ": " << thread_count();
   }
   EXPECT_GT(failures, 0);
   EXPECT_GT(successes, 0);
