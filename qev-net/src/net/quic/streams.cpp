@@ -11,42 +11,26 @@ using namespace detail;
 // --- SendStream ----------------------------------------------------------------------------
 
 namespace {
-// Queues one chunk and waits until the stream took it. The chunk travels in a shared_ptr:
-// the strand function is copied on its way, the bytes are not.
+// Becomes the stream's writer and waits until it took the chunk, or, with want > 0 (and no
+// chunk), until it reserved room for that many bytes. The chunk travels in a shared_ptr: the
+// strand function is copied on its way, the bytes are not.
 // (Parameters by value: the coroutine starts only when awaited.)
-Task<Result<void>> queue_chunk(std::shared_ptr<detail::SendRef> ref, Bytes bytes) {
+Task<Result<void>> queue_chunk(std::shared_ptr<detail::SendRef> ref, Bytes bytes, size_t want = 0) {
   if (!ref) co_return std::unexpected(no_handle());
   auto c = ref->conn->core;
   auto chunk = std::make_shared<Bytes>(std::move(bytes));
   auto op = on_strand<Result<void>>(
       c->ep,
-      [c, s = ref->s, chunk](OptWaker<Result<void>> w) {
+      [c, s = ref->s, chunk, want](OptWaker<Result<void>> w) {
         if (s->fin_wanted) {
           w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
           return;
         }
         s->writer = w;
         s->writer_chunk = std::move(*chunk);
+        s->writer_want = want;
         c->wake_writer(*s);
-        if (!s->writer) c->flush();
-      },
-      Result<void>(std::unexpected(runtime_gone())));
-  co_return co_await std::move(op);
-}
-
-// Waits until the stream has room for n more bytes and reserves it.
-Task<Result<void>> reserve_room(std::shared_ptr<detail::SendRef> ref, size_t n) {
-  auto c = ref->conn->core;
-  auto op = on_strand<Result<void>>(
-      c->ep,
-      [c, s = ref->s, n](OptWaker<Result<void>> w) {
-        if (s->fin_wanted) {
-          w.wake(Result<void>(std::unexpected(err(Error::Kind::Closed, "stream already finished"))));
-          return;
-        }
-        s->writer = w;
-        s->writer_want = n;
-        c->wake_writer(*s);
+        if (!s->writer && want == 0) c->flush();
       },
       Result<void>(std::unexpected(runtime_gone())));
   co_return co_await std::move(op);
@@ -108,7 +92,7 @@ Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
     // The copy is made once there is room for it: waiting writers hold nothing, and the copy
     // runs on the writer's own thread, beside the endpoint's work.
     const size_t n = std::min<size_t>(data.size() - off, kWriteChunk);
-    auto wait = reserve_room(ref, n);
+    auto wait = queue_chunk(ref, Bytes{}, n);
     auto room = co_await std::move(wait);
     if (!room) co_return room;
     Reservation held(ref, n);
