@@ -441,11 +441,7 @@ std::optional<Bytes> frames_of(std::initializer_list<std::span<const uint8_t>> b
   }
   Bytes frames;
   frames.reserve(total);
-  for (auto body : bodies) {
-    const uint32_t l = static_cast<uint32_t>(body.size());
-    for (int shift : {24, 16, 8, 0}) frames.push_back(uint8_t(l >> shift));
-    frames.insert(frames.end(), body.begin(), body.end());
-  }
+  for (auto body : bodies) put_bytes(frames, body);  // a frame is its body with a 4-byte length
   return frames;
 }
 

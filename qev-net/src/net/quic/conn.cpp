@@ -492,6 +492,14 @@ void ConnCore::deliver_reads(StreamCore& s) {
   }
 }
 
+std::optional<Error> ConnCore::write_refusal(const StreamCore& s) const {
+  if (s.peer_stopped) return s.stopped_error();
+  if (s.write_reset) return err(Error::Kind::Closed, "stream was reset");
+  if (!alive()) return closed_error();
+  if (s.closed) return err(Error::Kind::Closed, "stream closed");
+  return std::nullopt;
+}
+
 void ConnCore::wake_writer(StreamCore& s) {
   if (!s.writer) return;
   if (!s.writer.pending()) {
@@ -502,14 +510,8 @@ void ConnCore::wake_writer(StreamCore& s) {
   }
   std::optional<Result<void>> r;
   size_t reserved_now = 0;
-  if (s.peer_stopped) {
-    r = std::unexpected(s.stopped_error());
-  } else if (s.write_reset) {
-    r = std::unexpected(err(Error::Kind::Closed, "stream was reset"));
-  } else if (!alive()) {
-    r = std::unexpected(closed_error());
-  } else if (s.closed) {
-    r = std::unexpected(err(Error::Kind::Closed, "stream closed"));
+  if (auto e = write_refusal(s)) {
+    r = std::unexpected(std::move(*e));
   } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget) {
     if (s.writer_want > 0) {
       reserved_now = s.writer_want;
@@ -551,12 +553,8 @@ void ConnCore::wake_writer(StreamCore& s) {
 Result<void> ConnCore::queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved) {
   s.reserved -= reserved;
   sq_total -= reserved;
-  std::optional<Error> e;
-  if (s.peer_stopped) e = s.stopped_error();
-  else if (s.write_reset) e = err(Error::Kind::Closed, "stream was reset");
-  else if (!alive()) e = closed_error();
-  else if (s.closed) e = err(Error::Kind::Closed, "stream closed");
-  else if (s.fin_wanted) e = err(Error::Kind::Closed, "stream already finished");
+  auto e = write_refusal(s);
+  if (!e && s.fin_wanted) e = err(Error::Kind::Closed, "stream already finished");
   if (e) {
     room_freed = true;
     return std::unexpected(std::move(*e));

@@ -421,6 +421,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     ngtcp2_conn_extend_max_offset(conn, n);
   }
   void deliver_reads(StreamCore& s);
+  // Why the stream takes no more writes, if it does not.
+  std::optional<Error> write_refusal(const StreamCore& s) const;
   void wake_writer(StreamCore& s);
   // A lent write's copy into the room reserved for it (or the room given back unused).
   Result<void> queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved);
