@@ -284,6 +284,9 @@ TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
       if (!*c) break;
       if ((*c)->empty() || (*c)->size() > want)
         co_return "chunk of " + std::to_string((*c)->size()) + " for at most " + std::to_string(want);
+      // A reader holding chunks is not handed mostly empty capacity.
+      if ((*c)->capacity() > 2 * (*c)->size())
+        co_return "chunk of " + std::to_string((*c)->size()) + " in " + std::to_string((*c)->capacity()) + " bytes";
       got.insert(got.end(), (*c)->begin(), (*c)->end());
       if (got.size() > kTotal) break;
       if (got.size() < kTotal / 2 && i % 3 == 0) co_await rt::sleep(1ms);  // blocks fill up meanwhile

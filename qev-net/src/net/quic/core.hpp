@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -73,7 +74,7 @@ inline constexpr size_t kConnSendBudgetMin = 4 * kSendQueueLimit;
 inline constexpr size_t kStreamTurn = 64u << 10;
 inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed buffer in pieces of this
 inline constexpr size_t kRecvBlockMin = 16u << 10;
-inline constexpr size_t kRecvBlockStart = 64u << 10;  // before a reader said how much it takes
+inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed what they take
 inline constexpr size_t kRecvBlockMax = 1u << 20;
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
 inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, GSO batches included
@@ -137,6 +138,7 @@ struct StreamCore {
   size_t rhead = 0;
   size_t rq_bytes = 0;
   size_t rblock_cap = kRecvBlockStart;
+  size_t rblock_limit = kRecvBlockStart;
   Bytes rspare;  // a drained block kept for the next data
   bool delivery_queued = false;
   bool fin_recv = false;
@@ -223,10 +225,12 @@ struct StreamCore {
     rq_bytes += len;
     while (len > 0) {
       if (rblocks.empty() || rblocks.back().size() == rblocks.back().capacity()) {
+        // A block filled before its reader came: data outruns the reads, bigger blocks.
+        if (!rblocks.empty()) rblock_cap = std::min(rblock_cap * 2, rblock_limit);
         Bytes b = std::move(rspare);
         rspare = {};
         b.clear();
-        if (b.capacity() < rblock_cap) {
+        if (b.capacity() < rblock_cap || b.capacity() > 2 * rblock_cap) {
           Bytes().swap(b);
           b.reserve(rblock_cap);
         }
@@ -248,9 +252,17 @@ struct StreamCore {
     rq_bytes = 0;
     return n;
   }
-  // Readers asking for more get bigger blocks (up to kRecvBlockMax) for data still to come.
+  // Blocks follow what arrives between two reads (so reads take whole blocks, of sizes the
+  // allocator keeps reusing): they grow while data outruns the reads, up to the largest read
+  // asked for (and kRecvBlockMax), and shrink after reads of far less than a block.
   void note_reader_max(size_t max) {
-    rblock_cap = std::clamp(std::max(rblock_cap, max), kRecvBlockMin, kRecvBlockMax);
+    rblock_limit = std::max(rblock_limit, std::clamp(max, kRecvBlockMin, kRecvBlockMax));
+  }
+  // A read took n bytes from a block far from full: the next blocks are smaller, halving at
+  // most per read (one small delivery among big ones changes little).
+  void note_small_take(size_t n) {
+    const size_t fit = std::bit_ceil(std::max<size_t>(n, 1));
+    rblock_cap = std::clamp(std::max(fit, rblock_cap / 2), kRecvBlockMin, rblock_limit);
   }
   // Whether take(max) hands over the first block as it is: it starts at the read position,
   // fits the read, is at least half full (a reader is not handed mostly empty capacity), and
