@@ -223,7 +223,9 @@ int main(int argc, char** argv) {
     std::_Exit(3);
   }).detach();
   const std::string mode = argv[1];
-  auto rt = *rt::Runtime::create(2, "qev-bench-pair");
+  // Two workers, as a host has; QEV_BENCH_WORKERS=1 shows what the pool's hand-offs cost.
+  const char* workers = std::getenv("QEV_BENCH_WORKERS");
+  auto rt = *rt::Runtime::create(workers ? std::atoi(workers) : 2, "qev-bench-pair");
   int rc = 2;
   if (mode == "server") {
     auto ep = bind(*rt, server_key(), windows(argc, argv, 3));
