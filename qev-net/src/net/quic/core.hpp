@@ -139,6 +139,7 @@ struct StreamCore {
   size_t rq_bytes = 0;
   size_t rblock_cap = kRecvBlockStart;
   size_t rblock_limit = kRecvBlockStart;
+  int small_takes = 0;  // reads in a row that took far less than a block
   Bytes rspare;  // a drained block kept for the next data
   bool delivery_queued = false;
   bool fin_recv = false;
@@ -226,7 +227,10 @@ struct StreamCore {
     while (len > 0) {
       if (rblocks.empty() || rblocks.back().size() == rblocks.back().capacity()) {
         // A block filled before its reader came: data outruns the reads, bigger blocks.
-        if (!rblocks.empty()) rblock_cap = std::min(rblock_cap * 2, rblock_limit);
+        if (!rblocks.empty()) {
+          rblock_cap = std::min(rblock_cap * 2, rblock_limit);
+          small_takes = 0;
+        }
         Bytes b = std::move(rspare);
         rspare = {};
         b.clear();
@@ -258,9 +262,12 @@ struct StreamCore {
   void note_reader_max(size_t max) {
     rblock_limit = std::max(rblock_limit, std::clamp(max, kRecvBlockMin, kRecvBlockMax));
   }
-  // A read took n bytes from a block far from full: the next blocks are smaller, halving at
-  // most per read (one small delivery among big ones changes little).
+  // A read took n bytes from a block far from full. After a few such reads in a row (no block
+  // filled up or taken whole between them) the next blocks are smaller, halving at most each
+  // time: a small delivery now and then among big ones changes nothing.
   void note_small_take(size_t n) {
+    if (++small_takes < 4) return;
+    small_takes = 0;
     const size_t fit = std::bit_ceil(std::max<size_t>(n, 1));
     rblock_cap = std::clamp(std::max(fit, rblock_cap / 2), kRecvBlockMin, rblock_limit);
   }
