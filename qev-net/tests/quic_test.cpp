@@ -711,6 +711,9 @@ class Relay {
     ::close(up_.load());
   }
   UdpAddr front() const { return local_of(front_); }
+  // The largest datagram relayed, and the largest that began with a long-header packet.
+  size_t largest() const { return largest_; }
+  size_t largest_long() const { return largest_long_; }
   UdpAddr upstream() const { return local_of(up_.load()); }
   void rebind() {
     int fresh = udp(0);
@@ -751,6 +754,7 @@ class Relay {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) note(buf, static_cast<size_t>(n));
         if (n > 0) {
           client_ = from;
           client_len_ = len;
@@ -759,12 +763,18 @@ class Relay {
       }
       if (pf[1].revents & POLLIN) {
         ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n > 0) note(buf, static_cast<size_t>(n));
         if (n > 0 && client_len_ > 0)
           ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
       }
     }
   }
+  void note(const uint8_t* d, size_t n) {
+    largest_ = std::max(largest_.load(), n);
+    if (d[0] & 0x80) largest_long_ = std::max(largest_long_.load(), n);
+  }
   UdpAddr server_;
+  std::atomic<size_t> largest_{0}, largest_long_{0};
   int front_;
   std::atomic<int> up_;
   std::mutex mu_;
@@ -831,6 +841,52 @@ TEST(Quic, EchoSurvivesSourcePortChange) {
   EXPECT_EQ(open, std::vector<UdpAddr>{relay.upstream()});
   EXPECT_EQ((*server_conn)->remote_address(), relay.upstream());
   EXPECT_FALSE(conn->close_info().has_value());
+}
+
+// On a loopback path both sides send packets bigger than a 1,500-byte link carries, but no
+// datagram of the handshake is bigger than every peer must read (ngtcp2 pads Initials to the
+// room it is given).
+TEST(Quic, LoopbackTakesBigPacketsAfterAHandshakeOfSmallOnes) {
+  auto rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto ka = identity::generate(), kb = identity::generate();
+  auto bind = [&](const identity::IdentityKey& k) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+    return *Endpoint::bind(rt->handle(), cfg);
+  };
+  auto a = bind(ka), b = bind(kb);
+  rt->spawn([](Endpoint b) -> rt::Task<void> {
+    auto inc = co_await b.accept();
+    if (!inc) co_return;
+    auto c = inc->accept();
+    if (!c) co_return;
+    auto conn = co_await c->wait();
+    if (!conn) co_return;
+    auto bi = co_await conn->accept_bi();
+    if (!bi) co_return;
+    auto d = co_await bi->recv.read_to_end(4 << 20);
+    if (d) (void)co_await bi->send.write_all(*d);
+    (void)co_await bi->send.finish();
+    (void)co_await conn->closed();
+  }(b));
+  Relay relay(b.local_addrs()[0]);
+  auto conn = rt->block_on(a.connect(relay.front(), kb.public_key().bytes(), bytes("test/1")));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  auto data = pattern(2 << 20, 9);
+  auto back = rt->block_on([](Connection c, Bytes data) -> rt::Task<std::optional<Bytes>> {
+    auto bi = co_await c.open_bi();
+    if (!bi || !co_await bi->send.write_all(data) || !co_await bi->send.finish()) co_return std::nullopt;
+    auto r = co_await rt::with_timeout(30s, bi->recv.read_to_end(4 << 20));
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::move(**r);
+  }(*conn, data));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == data);
+  EXPECT_GT(relay.largest_long(), 0u);
+  EXPECT_LE(relay.largest_long(), size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
+  if (detail::loopback_udp_payload(relay.front()) > detail::kMaxUdpPayload) {
+    EXPECT_GT(relay.largest(), detail::kMaxUdpPayload);
+  }
+  conn->close(0, bytes("done"));
 }
 
 // Captures `n` genuine client Initials (each of a fresh dial) on a raw socket.

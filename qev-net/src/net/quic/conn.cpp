@@ -739,7 +739,11 @@ void ConnCore::flush() {
   auto& buf = ep->txbuf;
   // The destination holds the largest packet ngtcp2 may write (its path-MTU probes need the
   // room); batches are of the path's current packet size.
-  const size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
+  // Until the handshake is confirmed the peer's size limit may be unknown, and ngtcp2 pads a
+  // datagram with an Initial packet to all the room it is given: that room stays at the
+  // size every peer reads.
+  size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
+  if (state != State::Established) max_udp = std::min<size_t>(max_udp, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   bool more = false;  // a quantum was used up: ngtcp2 may have further packets at once
   for (int round = 0; round < kFlushRounds; ++round) {
     if (round > 0 && ep->sock_blocked(sock_idx, shared_from_this())) {
@@ -906,6 +910,15 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   settings.max_window = t.max_conn_window;
   settings.max_stream_window = t.max_stream_window;
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  size_t recv_payload = kRecvBufSize;
+  if (size_t lo = loopback_payload_of(c.remote); lo > kMaxUdpPayload) {
+    // Loopback: packets of the path's size from the start (see kLoopbackUdpPayload), both ways.
+    const size_t n = std::min(lo, kLoopbackUdpPayload);
+    settings.max_tx_udp_payload_size = n;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+    recv_payload = n;
+  }
   settings.rand_ctx.native_handle = nullptr;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   // ngtcp2 0.12 paces the second flight by the initial RTT before any sample exists; 333 ms
@@ -920,7 +933,7 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   params.initial_max_streams_bidi = t.max_streams_bidi;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<uint64_t>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  params.max_udp_payload_size = kRecvBufSize;
+  params.max_udp_payload_size = recv_payload;
   params.active_connection_id_limit = 4;
   if (retry_scid) {
     params.retry_scid = *retry_scid;

@@ -60,7 +60,7 @@ inline std::string tls_alert_text(uint8_t alert) {
 
 inline constexpr size_t kCidLen = 18;
 inline constexpr size_t kRecvBatch = 16;
-inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us
+inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us (not on loopback)
 inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
 inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr int kFlushRounds = 16;  // send quanta one flush writes before yielding the strand
@@ -77,6 +77,10 @@ inline constexpr size_t kRecvBlockMin = 16u << 10;
 inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed what they take
 inline constexpr size_t kRecvBlockMax = 1u << 20;
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
+// A loopback path carries datagrams up to its interface's MTU (64 KiB by default): there both
+// sides send packets of up to this size (five to a GSO send) without discovery, which cuts
+// the per-packet work (framing, sealing, the kernel's per-segment cost) for the same bytes.
+inline constexpr size_t kLoopbackUdpPayload = 12u << 10;
 inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, GSO batches included
 inline constexpr size_t kMaxPendingIncoming = 256;
 // Server-side handshakes in flight: above the first number a new address must prove itself
@@ -94,6 +98,10 @@ inline std::string socket_text(const UdpAddr& a) {
   if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
   return a.address().to_string() + ":" + std::to_string(a.port());
 }
+
+// The UDP payload that the route to a loopback address carries (its MTU less the IP and UDP
+// headers); 0 for other addresses or when the kernel does not say.
+size_t loopback_udp_payload(const UdpAddr& remote);
 
 inline CidKey cid_key(const uint8_t* p, size_t n) { return CidKey(reinterpret_cast<const char*>(p), n); }
 inline CidKey cid_key(const ngtcp2_cid& c) { return cid_key(c.data, c.datalen); }
@@ -538,6 +546,14 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
+  // loopback_udp_payload() per address family (IPv4, IPv6), asked once per endpoint.
+  std::optional<size_t> loopback_payload[2];
+  size_t loopback_payload_of(const UdpAddr& remote) {
+    if (!remote.address().is_loopback()) return 0;
+    auto& known = loopback_payload[remote.address().is_v6() ? 1 : 0];
+    if (!known) known = loopback_udp_payload(remote);
+    return *known;
+  }
   std::vector<uint8_t> txbuf;
   // Acknowledged write chunks of kWriteChunk bytes, kept for the next borrowed write: its
   // copy lands in memory already mapped instead of fresh pages. Writers take from their own

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,21 @@ void EndpointCore::socket_failed(size_t i, const std::string& why) {
       c->destroy();
     }
   });
+}
+
+size_t loopback_udp_payload(const UdpAddr& remote) {
+  if (!remote.address().is_loopback()) return 0;
+  const bool v6 = remote.address().is_v6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  // A connected socket knows its route's MTU; nothing is sent.
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool ok = ::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0 &&
+                  ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const int headers = (v6 ? 40 : 20) + 8;
+  return ok && mtu > headers ? static_cast<size_t>(mtu - headers) : 0;
 }
 
 Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
