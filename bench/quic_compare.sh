@@ -15,6 +15,9 @@
 # (packages ngtcp2-server, ngtcp2-client), openssl, awk; a release build with benches.
 # With a second build dir (e.g. before a change), its pair runs one stream in every round too,
 # and the ratio of the two builds is printed.
+# On loopback our pair sends packets of up to 12 KiB; the example pair stays at what its
+# path-MTU discovery finds (1,452 bytes at most) unless EXAMPLE_UDP_PAYLOAD=<bytes> gives both
+# of its sides that packet size too (--max-udp-payload-size), for a like-for-like comparison.
 # Usage: bench/quic_compare.sh <build-dir> [MiB=1024] [rounds=5] [streams=100] [base-build-dir]
 set -euo pipefail
 build=${1:?usage: $0 <build-dir> [MiB=1024] [rounds=5] [streams=100] [base-build-dir]}
@@ -34,7 +37,8 @@ done
 sw=4M msw=16M cw=8M mcw=32M
 ours_win=(--stream-window=$sw --max-stream-window=$msw --conn-window=$cw --max-conn-window=$mcw)
 ex_win=(--max-data=$cw --max-stream-data-bidi-local=$sw --max-stream-data-bidi-remote=$sw
-  --max-window=$mcw --max-stream-window=$msw --initial-rtt=25ms)
+  --max-window=$mcw --max-stream-window=$msw --initial-rtt=25ms
+  ${EXAMPLE_UDP_PAYLOAD:+--max-udp-payload-size=$EXAMPLE_UDP_PAYLOAD})
 
 tmp=$(mktemp -d)
 srv_pid=
@@ -117,6 +121,7 @@ run_wire() {  # MiB/s received
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+[[ -n ${EXAMPLE_UDP_PAYLOAD:-} ]] && echo "example pair packets: up to $EXAMPLE_UDP_PAYLOAD bytes"
 echo "checking the example client's byte count (one run writing the payload to a file)"
 mkdir -p "$tmp/dl"
 run_example "$tmp/dl" >/dev/null
