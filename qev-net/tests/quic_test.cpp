@@ -785,20 +785,27 @@ class Relay {
   std::thread thread_;
 };
 
-// An echo goes on through a relay whose source port changes mid-connection (NAT rebinding):
-// the server follows the validated new path, and its paths() report it in use.
-TEST(Quic, EchoSurvivesSourcePortChange) {
-  auto rt = *rt::Runtime::create(2, "qev-test-quic");
-  auto ka = identity::generate(), kb = identity::generate();
-  auto bind = [&](const identity::IdentityKey& k) {
+// Two endpoints, the second serving echo streams, the first connected to it through a Relay.
+struct RelayedEcho {
+  std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create(2, "qev-test-quic");
+  identity::IdentityKey ka = identity::generate(), kb = identity::generate();
+  Endpoint a = bind(ka), b = bind(kb);
+  std::shared_ptr<std::optional<Connection>> server_conn = std::make_shared<std::optional<Connection>>();
+  std::shared_ptr<rt::Notify> accepted = std::make_shared<rt::Notify>();
+  std::optional<Relay> relay;
+  Result<Connection> conn;
+
+  RelayedEcho() {
+    rt->spawn(serve(b, server_conn, accepted));
+    relay.emplace(b.local_addrs()[0]);
+    conn = rt->block_on(a.connect(relay->front(), kb.public_key().bytes(), bytes("test/1")));
+  }
+  Endpoint bind(const identity::IdentityKey& k) {
     EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
     return *Endpoint::bind(rt->handle(), cfg);
-  };
-  auto a = bind(ka), b = bind(kb);
-  auto server_conn = std::make_shared<std::optional<Connection>>();
-  auto accepted = std::make_shared<rt::Notify>();
-  rt->spawn([](Endpoint b, std::shared_ptr<std::optional<Connection>> out,
-               std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+  }
+  static rt::Task<void> serve(Endpoint b, std::shared_ptr<std::optional<Connection>> out,
+                              std::shared_ptr<rt::Notify> n) {
     auto inc = co_await b.accept();
     if (!inc) co_return;
     auto c = inc->accept();
@@ -809,84 +816,59 @@ TEST(Quic, EchoSurvivesSourcePortChange) {
     n->notify_one();
     while (auto bi = co_await conn->accept_bi()) {
       rt::Handle::current()->spawn([](BiStream s) -> rt::Task<void> {
-        auto d = co_await s.recv.read_to_end(1 << 20);
+        auto d = co_await s.recv.read_to_end(4 << 20);
         if (d) (void)co_await s.send.write_all(*d);
         (void)co_await s.send.finish();
       }(std::move(*bi)));
     }
-  }(b, server_conn, accepted));
-  Relay relay(b.local_addrs()[0]);
-  auto conn = rt->block_on(a.connect(relay.front(), kb.public_key().bytes(), bytes("test/1")));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text;
-  ASSERT_TRUE(rt->block_on(notified_within(20s, accepted)));
-  auto echo = [](Connection c, Bytes data) -> rt::Task<std::string> {
-    auto bi = co_await c.open_bi();
-    if (!bi) co_return "open: " + bi.error().text;
-    if (auto w = co_await bi->send.write_all(data); !w) co_return "write: " + w.error().text;
-    (void)co_await bi->send.finish();
-    auto back = co_await rt::with_timeout(20s, bi->recv.read_to_end(1 << 20));
-    if (!back) co_return "no answer";
-    if (!*back) co_return "read: " + back->error().text;
-    co_return **back == data ? "ok" : "different bytes";
-  };
-  auto first_up = relay.upstream();
-  ASSERT_EQ(rt->block_on(echo(*conn, pattern(100'000, 1))), "ok");
-  EXPECT_EQ((*server_conn)->remote_address(), first_up);
-  relay.rebind();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt->block_on(echo(*conn, pattern(200'000, 2 + i))), "ok") << i;
-  auto paths = (*server_conn)->paths();
+  }
+  // "ok" when data came back whole.
+  std::string echo(Bytes data) {
+    return rt->block_on([](Connection c, Bytes data) -> rt::Task<std::string> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      if (auto w = co_await bi->send.write_all(data); !w) co_return "write: " + w.error().text;
+      (void)co_await bi->send.finish();
+      auto back = co_await rt::with_timeout(20s, bi->recv.read_to_end(4 << 20));
+      if (!back) co_return "no answer";
+      if (!*back) co_return "read: " + back->error().text;
+      co_return **back == data ? "ok" : "different bytes";
+    }(*conn, std::move(data)));
+  }
+};
+
+// An echo goes on through a relay whose source port changes mid-connection (NAT rebinding):
+// the server follows the validated new path, and its paths() report it in use.
+TEST(Quic, EchoSurvivesSourcePortChange) {
+  RelayedEcho e;
+  ASSERT_TRUE(e.conn.has_value()) << e.conn.error().text;
+  ASSERT_TRUE(e.rt->block_on(notified_within(20s, e.accepted)));
+  auto first_up = e.relay->upstream();
+  ASSERT_EQ(e.echo(pattern(100'000, 1)), "ok");
+  EXPECT_EQ((*e.server_conn)->remote_address(), first_up);
+  e.relay->rebind();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(e.echo(pattern(200'000, 2 + i)), "ok") << i;
+  auto paths = (*e.server_conn)->paths();
   std::vector<UdpAddr> open;
   for (auto& p : paths)
     if (!p.closed) open.push_back(p.remote);
-  EXPECT_EQ(open, std::vector<UdpAddr>{relay.upstream()});
-  EXPECT_EQ((*server_conn)->remote_address(), relay.upstream());
-  EXPECT_FALSE(conn->close_info().has_value());
+  EXPECT_EQ(open, std::vector<UdpAddr>{e.relay->upstream()});
+  EXPECT_EQ((*e.server_conn)->remote_address(), e.relay->upstream());
+  EXPECT_FALSE(e.conn->close_info().has_value());
 }
 
 // On a loopback path both sides send packets bigger than a 1,500-byte link carries, but no
 // datagram of the handshake is bigger than every peer must read (ngtcp2 pads Initials to the
 // room it is given).
 TEST(Quic, LoopbackTakesBigPacketsAfterAHandshakeOfSmallOnes) {
-  auto rt = *rt::Runtime::create(2, "qev-test-quic");
-  auto ka = identity::generate(), kb = identity::generate();
-  auto bind = [&](const identity::IdentityKey& k) {
-    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
-    return *Endpoint::bind(rt->handle(), cfg);
-  };
-  auto a = bind(ka), b = bind(kb);
-  rt->spawn([](Endpoint b) -> rt::Task<void> {
-    auto inc = co_await b.accept();
-    if (!inc) co_return;
-    auto c = inc->accept();
-    if (!c) co_return;
-    auto conn = co_await c->wait();
-    if (!conn) co_return;
-    auto bi = co_await conn->accept_bi();
-    if (!bi) co_return;
-    auto d = co_await bi->recv.read_to_end(4 << 20);
-    if (d) (void)co_await bi->send.write_all(*d);
-    (void)co_await bi->send.finish();
-    (void)co_await conn->closed();
-  }(b));
-  Relay relay(b.local_addrs()[0]);
-  auto conn = rt->block_on(a.connect(relay.front(), kb.public_key().bytes(), bytes("test/1")));
-  ASSERT_TRUE(conn.has_value()) << conn.error().text;
-  auto data = pattern(2 << 20, 9);
-  auto back = rt->block_on([](Connection c, Bytes data) -> rt::Task<std::optional<Bytes>> {
-    auto bi = co_await c.open_bi();
-    if (!bi || !co_await bi->send.write_all(data) || !co_await bi->send.finish()) co_return std::nullopt;
-    auto r = co_await rt::with_timeout(30s, bi->recv.read_to_end(4 << 20));
-    if (!r || !*r) co_return std::nullopt;
-    co_return std::move(**r);
-  }(*conn, data));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == data);
-  EXPECT_GT(relay.largest_long(), 0u);
-  EXPECT_LE(relay.largest_long(), size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
-  if (detail::loopback_udp_payload(relay.front()) > detail::kMaxUdpPayload) {
-    EXPECT_GT(relay.largest(), detail::kMaxUdpPayload);
+  RelayedEcho e;
+  ASSERT_TRUE(e.conn.has_value()) << e.conn.error().text;
+  EXPECT_EQ(e.echo(pattern(2 << 20, 9)), "ok");
+  EXPECT_GT(e.relay->largest_long(), 0u);
+  EXPECT_LE(e.relay->largest_long(), size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
+  if (detail::loopback_udp_payload(e.relay->front()) > detail::kMaxUdpPayload) {
+    EXPECT_GT(e.relay->largest(), detail::kMaxUdpPayload);
   }
-  conn->close(0, bytes("done"));
 }
 
 // Captures `n` genuine client Initials (each of a fresh dial) on a raw socket.
