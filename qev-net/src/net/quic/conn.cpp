@@ -467,9 +467,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
     whole = s.takes_whole_block(s.reader_max);
     Bytes b = s.take(s.reader_max, whole);
     taking = b.size();
-    if (whole) s.small_takes = 0;
-    else if (s.rhead == 0 && taking < s.reader_max && s.rblocks.front().capacity() > 2 * taking)
-      s.note_small_take(taking);
+    s.note_take(taking, s.reader_max, whole);
     r = std::optional<Bytes>(std::move(b));
   } else if (s.fin_recv) {
     r = std::optional<Bytes>();

@@ -270,10 +270,16 @@ struct StreamCore {
   void note_reader_max(size_t max) {
     rblock_limit = std::max(rblock_limit, std::clamp(max, kRecvBlockMin, kRecvBlockMax));
   }
-  // A read took n bytes from a block far from full. After a few such reads in a row (no block
-  // filled up or taken whole between them) the next blocks are smaller, halving at most each
-  // time: a small delivery now and then among big ones changes nothing.
-  void note_small_take(size_t n) {
+  // After take(max, whole) gave n bytes: a read that took far less than a block from its
+  // start is a small one. After a few small reads in a row (no block filled up or taken whole
+  // between them) the next blocks are smaller, halving at most each time: a small delivery
+  // now and then among big ones changes nothing.
+  void note_take(size_t n, size_t max, bool whole) {
+    if (whole) {
+      small_takes = 0;
+      return;
+    }
+    if (rhead != 0 || n >= max || rblocks.front().capacity() <= 2 * n) return;
     if (++small_takes < 4) return;
     small_takes = 0;
     const size_t fit = std::bit_ceil(std::max<size_t>(n, 1));
