@@ -681,6 +681,14 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   Result<void> setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
                           uint32_t version, const Bytes* client_alpn, const ngtcp2_cid* retry_scid = nullptr);
   void send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& hd);
+  // Attempts answered with Retry lately, by the client's first destination ID and address: a
+  // copy of such a first Initial that the client resent before the Retry reached it gets a
+  // Retry again, instead of starting an attempt the client has already left behind (it would
+  // hold a place until its handshake timed out). Bounded by count and by the tokens' lifetime.
+  static constexpr size_t kMaxRetried = 1024;
+  std::deque<std::pair<std::string, uint64_t>> retried;  // oldest first, with the Retry's time
+  std::unordered_set<std::string> retried_keys;
+  bool was_retried(const ngtcp2_cid& dcid, const UdpAddr& from, uint64_t now);
   void deliver_incoming(const std::shared_ptr<ConnCore>& c);
   void close_endpoint();
   void maybe_close_sockets();

@@ -119,7 +119,7 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
       return;  // forged, stale or from another address
     validated = true;
   }
-  if (!validated && attempts_in_flight >= kRetryThreshold) {
+  if (!validated && (attempts_in_flight >= kRetryThreshold || was_retried(hd.dcid, from, now_ns()))) {
     send_retry(i, from, hd);
     return;
   }
@@ -159,6 +159,12 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
 }
 
 // Stateless: everything the endpoint needs later travels in the token.
+namespace {
+std::string retry_key(const ngtcp2_cid& dcid, const UdpAddr& from) {
+  return cid_key(dcid) + std::string(reinterpret_cast<const char*>(from.data()), from.size());
+}
+}  // namespace
+
 void EndpointCore::send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& hd) {
   if (closed) return;
   ngtcp2_cid retry_scid;
@@ -172,7 +178,23 @@ void EndpointCore::send_retry(size_t i, const UdpAddr& to, const ngtcp2_pkt_hd& 
   uint8_t buf[256];
   auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
                                      static_cast<size_t>(tl));
-  if (n > 0) send(i, to, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+  if (n <= 0) return;
+  send(i, to, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+  std::string key = retry_key(hd.dcid, to);
+  if (retried_keys.insert(key).second) retried.emplace_back(std::move(key), now_ns());
+  while (retried.size() > kMaxRetried) {
+    retried_keys.erase(retried.front().first);
+    retried.pop_front();
+  }
+}
+
+bool EndpointCore::was_retried(const ngtcp2_cid& dcid, const UdpAddr& from, uint64_t now) {
+  while (!retried.empty() && now - retried.front().second > kRetryTokenLifetime) {
+    retried_keys.erase(retried.front().first);
+    retried.pop_front();
+  }
+  if (retried.empty()) return false;
+  return retried_keys.contains(retry_key(dcid, from));
 }
 
 void EndpointCore::deliver_incoming(const std::shared_ptr<ConnCore>& c) {
