@@ -711,8 +711,10 @@ class Relay {
     ::close(up_.load());
   }
   UdpAddr front() const { return local_of(front_); }
-  // The largest datagram relayed, and the largest that began with a long-header packet.
-  size_t largest() const { return largest_; }
+  // The largest datagram relayed each way (from the client, from the server), and the
+  // largest that began with a long-header packet.
+  size_t largest_up() const { return largest_[0]; }
+  size_t largest_down() const { return largest_[1]; }
   size_t largest_long() const { return largest_long_; }
   UdpAddr upstream() const { return local_of(up_.load()); }
   void rebind() {
@@ -754,7 +756,7 @@ class Relay {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) note(buf, static_cast<size_t>(n));
+        if (n > 0) note(0, buf, static_cast<size_t>(n));
         if (n > 0) {
           client_ = from;
           client_len_ = len;
@@ -763,18 +765,18 @@ class Relay {
       }
       if (pf[1].revents & POLLIN) {
         ssize_t n = ::recv(up, buf, sizeof buf, 0);
-        if (n > 0) note(buf, static_cast<size_t>(n));
+        if (n > 0) note(1, buf, static_cast<size_t>(n));
         if (n > 0 && client_len_ > 0)
           ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
       }
     }
   }
-  void note(const uint8_t* d, size_t n) {
-    largest_ = std::max(largest_.load(), n);
+  void note(int way, const uint8_t* d, size_t n) {
+    largest_[way] = std::max(largest_[way].load(), n);
     if (d[0] & 0x80) largest_long_ = std::max(largest_long_.load(), n);
   }
   UdpAddr server_;
-  std::atomic<size_t> largest_{0}, largest_long_{0};
+  std::atomic<size_t> largest_[2] = {0, 0}, largest_long_{0};
   int front_;
   std::atomic<int> up_;
   std::mutex mu_;
@@ -867,7 +869,8 @@ TEST(Quic, LoopbackTakesBigPacketsAfterAHandshakeOfSmallOnes) {
   EXPECT_GT(e.relay->largest_long(), 0u);
   EXPECT_LE(e.relay->largest_long(), size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE});
   if (detail::loopback_udp_payload(e.relay->front()) > detail::kMaxUdpPayload) {
-    EXPECT_GT(e.relay->largest(), detail::kMaxUdpPayload);
+    EXPECT_GT(e.relay->largest_up(), detail::kMaxUdpPayload);
+    EXPECT_GT(e.relay->largest_down(), detail::kMaxUdpPayload);
   }
 }
 

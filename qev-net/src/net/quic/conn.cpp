@@ -52,13 +52,15 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     p = proto.data;
     c->alpn.assign(p, p + proto.size);
   }
-  if (!c->client) c->on_established();
+  // A client's connection is established here, with the server's identity checked: its first
+  // stream data can go out with its Finished, a round trip before HANDSHAKE_DONE comes.
+  c->on_established();
+  if (!c->client) c->confirmed = true;  // a server's handshake is confirmed once complete
   return 0;
 }
 
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
-  auto* c = conn_of(ud);
-  if (c->client) c->on_established();
+  conn_of(ud)->confirmed = true;
   return 0;
 }
 
@@ -741,7 +743,7 @@ void ConnCore::flush() {
   // datagram with an Initial packet to all the room it is given: that room stays at the
   // size every peer reads.
   size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), buf.size());
-  if (state != State::Established) max_udp = std::min<size_t>(max_udp, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  if (!confirmed) max_udp = std::min<size_t>(max_udp, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   bool more = false;  // a quantum was used up: ngtcp2 may have further packets at once
   for (int round = 0; round < kFlushRounds; ++round) {
     if (round > 0 && ep->sock_blocked(sock_idx, shared_from_this())) {

@@ -357,6 +357,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> verify_failure;
   bool stateless_reset = false;  // the peer answered with a Stateless Reset
   bool counted_attempt = false;  // counted in the endpoint's attempts in flight
+  bool confirmed = false;        // the handshake is confirmed (a client: HANDSHAKE_DONE came)
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
