@@ -993,6 +993,69 @@ TEST(Quic, DialsBeyondTheAcceptQueueWait) {
   EXPECT_EQ(core.initials_dropped.load(), 0u);
 }
 
+// A handler that blocks its worker (a file write, a retry pause) does not stop the endpoint:
+// while the first connection's handler holds one of the server's workers, a second dial from
+// another runtime is still answered.
+TEST(Quic, BlockedWorkerLeavesTheEndpointServed) {
+  auto srv_rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto cli_rt = *rt::Runtime::create(2, "qev-test-quic");
+  auto ks = identity::generate();
+  auto bind = [](rt::Runtime& r, const identity::IdentityKey& k) {
+    EndpointConfig cfg{k, {bytes("test/1")}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+    return *Endpoint::bind(r.handle(), cfg);
+  };
+  Endpoint srv = bind(*srv_rt, ks), cli = bind(*cli_rt, identity::generate());
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> conns{0};
+    std::atomic<bool> blocking{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  srv_rt->spawn([](Endpoint srv, std::shared_ptr<Gate> g) -> rt::Task<void> {
+    while (auto inc = co_await srv.accept()) {
+      auto c = inc->accept();
+      if (!c) continue;
+      rt::Handle::current()->spawn([](Connecting c, std::shared_ptr<Gate> g) -> rt::Task<void> {
+        auto conn = co_await c.wait();
+        if (!conn) co_return;
+        if (g->conns++ == 0) {
+          g->blocking = true;
+          g->opened.wait_for(60s);  // blocks the worker, not just the task
+        }
+        auto bi = co_await conn->accept_bi();
+        if (!bi) co_return;
+        auto b = co_await bi->recv.read_to_end(1024);
+        if (b) (void)co_await bi->send.write_all(*b);
+        (void)co_await bi->send.finish();
+        co_await conn->closed();
+      }(std::move(*c), g));
+    }
+  }(srv, gate));
+  auto dial = [&](std::string_view what) {
+    return cli_rt->block_on([](Endpoint cli, UdpAddr to, identity::Bytes32 id, Bytes data) -> rt::Task<std::string> {
+      auto op = rt::with_timeout(20s, cli.connect(to, id, bytes("test/1")));
+      auto c = co_await std::move(op);
+      if (!c) co_return "no connection in time";
+      if (!*c) co_return "connect: " + c->error().text;
+      auto bi = co_await (*c)->open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      (void)co_await bi->send.write_all(data);
+      (void)co_await bi->send.finish();
+      auto back = co_await rt::with_timeout(20s, bi->recv.read_to_end(1024));
+      if (!back) co_return "no answer in time";
+      if (!*back) co_return "read: " + back->error().text;
+      co_return **back == data ? "ok" : "different bytes";
+    }(cli, srv.local_addrs()[0], ks.public_key().bytes(), bytes(what)));
+  };
+  auto first = std::async(std::launch::async, [&] { return dial("first"); });
+  for (int i = 0; i < 2000 && !gate->blocking; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate->blocking);
+  EXPECT_EQ(dial("second"), "ok");
+  gate->open.set_value();
+  EXPECT_EQ(first.get(), "ok");
+}
+
 // The waiting list itself, driven on the endpoint's strand: bounded in count and bytes, the
 // oldest goes first, a repeat is kept once, and a source with more than a few waiting gives
 // way to others before anyone else loses a place.

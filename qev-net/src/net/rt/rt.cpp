@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <deque>
 #include <shared_mutex>
 #include <unordered_map>
@@ -11,9 +12,23 @@
 namespace qev::rt {
 namespace detail {
 
+// The workers share one io_context that does not wake a sleeping worker for each handler it
+// queues (Asio's concurrency hint of 1; its locking stays on). A datagram, the connection work
+// it causes and the coroutine that work wakes then run on one thread, where waking a second
+// worker for each step would cost a thread hand-off per packet. Under load every awake worker
+// takes from the shared queue. So that a handler that blocks its worker (a file write, a retry
+// pause) holds up what queued behind it for kRelief at most, a relief thread posts a no-op
+// every kRelief: a post from outside the workers wakes a sleeping one. (One worker alone has
+// nobody to relieve it.)
+inline constexpr auto kRelief = std::chrono::milliseconds(100);
+
 class Core {
  public:
-  explicit Core(int concurrency) : ioc(std::in_place, concurrency) {}
+  Core() : ioc(std::in_place, 1) {}
+
+  std::mutex relief_mu;
+  std::condition_variable relief_cv;
+  bool relief_stop = false;
 
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -183,7 +198,7 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
   // Every failure becomes an IoError; `rt` going out of scope joins whatever workers started.
   try {
     rt.reset(new Runtime());
-    rt->core_ = std::make_shared<detail::Core>(static_cast<int>(workers));
+    rt->core_ = std::make_shared<detail::Core>();
     // Asio opens the reactor's descriptors (epoll, eventfd) on first use; open them here,
     // where running out of descriptors is still an error and not a task dying later.
     { asio::steady_timer probe(*rt->core_->ioc); }
@@ -206,6 +221,15 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
         detail::t_current.reset();
       });
     }
+    if (workers > 1) rt->relief_ = std::thread([core = rt->core_, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      std::unique_lock lk(core->relief_mu);
+      while (!core->relief_cv.wait_for(lk, detail::kRelief, [&] { return core->relief_stop; })) {
+        lk.unlock();
+        detail::with_live_core(core, [&] { asio::post(*core->ioc, [] {}); });
+        lk.lock();
+      }
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value(), "start runtime"));
   } catch (const std::bad_alloc&) {
@@ -218,6 +242,14 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
 
 Runtime::~Runtime() {
   if (!core_) return;
+  if (relief_.joinable()) {
+    {
+      std::lock_guard lk(core_->relief_mu);
+      core_->relief_stop = true;
+    }
+    core_->relief_cv.notify_all();
+    relief_.join();
+  }
   {
     std::unique_lock lk(core_->live_mu);
     core_->alive = false;

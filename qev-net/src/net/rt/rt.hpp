@@ -243,6 +243,7 @@ class Runtime {
   Runtime() = default;
   std::shared_ptr<detail::Core> core_;
   std::vector<std::thread> threads_;
+  std::thread relief_;
 
  public:
   // Sets the thread's current runtime for a scope (block_on uses it).
