@@ -691,6 +691,36 @@ void EndpointCore::run_due_soon() {
   });
 }
 
+// What a connection has to send after a batch of datagrams, or after an application's write,
+// goes out once the coroutines woken meanwhile had their turns on this worker: an answer they
+// write at once, and its end of stream, leave in the packet of the acknowledgement. While the
+// application keeps running operations on the strand the flush waits a few more turns.
+void EndpointCore::flush_soon(const std::shared_ptr<ConnCore>& c) {
+  if (c->flush_pending) return;
+  c->flush_pending = true;
+  flush_due.push_back(c);
+  if (!flush_queued) queue_flush(0);
+}
+
+void EndpointCore::queue_flush(int round) {
+  flush_queued = true;
+  asio::defer(strand->get_inner_executor(), [self = shared_from_this(), round, seen = app_turns] {
+    asio::dispatch(*self->strand, [self, round, seen] {
+      if (self->app_turns != seen && round < kFlushWaits && !self->dead) {
+        self->queue_flush(round + 1);
+        return;
+      }
+      self->flush_queued = false;
+      auto due = std::move(self->flush_due);
+      self->flush_due.clear();
+      for (auto& c : due) {
+        c->flush_pending = false;
+        if (!self->dead && c->alive()) c->flush();
+      }
+    });
+  });
+}
+
 void EndpointCore::on_endpoint_timer() {
   if (dead) return;
   const uint64_t now = now_ns();

@@ -63,6 +63,7 @@ inline constexpr size_t kRecvBatch = 16;
 inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us (not on loopback)
 inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
 inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr int kFlushWaits = 4;  // turns a put-off flush waits for further application operations
 inline constexpr int kFlushRounds = 16;  // send quanta one flush writes before yielding the strand
 inline constexpr size_t kTxBufSize = kMaxGsoSegments * 1500;
 inline constexpr size_t kSendQueueLimit = 4u << 20;  // bytes queued per stream before write_all waits
@@ -388,6 +389,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<CidKey> cids;  // registered in the endpoint's routing table
   bool timed = false;  // set up far enough to have an expiry (see EndpointCore::schedule)
   uint64_t timer_at = UINT64_MAX;  // its place in the endpoint's deadlines (UINT64_MAX: none)
+  bool flush_pending = false;      // in the endpoint's flush_due
   Bytes close_pkt;
   uint64_t close_deadline = 0;
 
@@ -550,6 +552,9 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   uint64_t timer_gen = 0;
   std::set<std::pair<uint64_t, ConnCore*>> deadlines;
   bool due_queued = false;  // a run of the deadlines already due is on its way
+  std::vector<std::shared_ptr<ConnCore>> flush_due;  // flushes put off until after this turn
+  bool flush_queued = false;
+  uint64_t app_turns = 0;  // application operations run on the strand
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
@@ -678,6 +683,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   void schedule(ConnCore& c, uint64_t at);
   void on_endpoint_timer();
   void run_due_soon();
+  void flush_soon(const std::shared_ptr<ConnCore>& c);
+  void queue_flush(int round);
   Result<void> setup_tls(ConnCore& c, const Bytes* client_alpn);
   Result<void> setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
                           uint32_t version, const Bytes* client_alpn, const ngtcp2_cid* retry_scid = nullptr);
@@ -781,7 +788,10 @@ Task<T> on_strand(const std::shared_ptr<EndpointCore>& ep, Fn fn, T dead) {
   auto [r] = co_await rt::park<std::optional<T>>(
       [&](OptWaker<T> w) {
         // fn is moved, not copied: it may hold a whole write's bytes.
-        if (!ep->dispatch([w, fn = std::move(fn)]() mutable { fn(std::move(w)); }))
+        if (!ep->dispatch([ep, w, fn = std::move(fn)]() mutable {
+              ++ep->app_turns;
+              fn(std::move(w));
+            }))
           w.wake(std::optional<T>(std::move(dead)));
       },
       [](OptWaker<T> w) { w.wake(std::nullopt); });

@@ -30,7 +30,7 @@ Task<Result<void>> queue_chunk(std::shared_ptr<detail::SendRef> ref, Bytes bytes
         s->writer_chunk = std::move(*chunk);
         s->writer_want = want;
         c->wake_writer(*s);
-        if (!s->writer && want == 0) c->flush();
+        if (!s->writer && want == 0) c->ep->flush_soon(c);
       },
       Result<void>(std::unexpected(runtime_gone())));
   co_return co_await std::move(op);
@@ -64,8 +64,8 @@ class Reservation {
           const size_t n = *left;
           *left = 0;
           auto r = c->queue_reserved(*s, std::move(*bytes), n);
-          c->flush();
           w.wake(std::move(r));
+          c->ep->flush_soon(c);
         },
         Result<void>(std::unexpected(runtime_gone())));
     auto r = co_await std::move(op);
@@ -131,8 +131,8 @@ Task<Result<void>> SendStream::finish() const {
         } else {
           s->fin_wanted = true;
           if (auto sp = c->stream(s->id)) c->mark_sendable(sp);
-          c->flush();
           w.wake(Result<void>());
+          c->ep->flush_soon(c);
         }
       },
       Result<void>(std::unexpected(runtime_gone())));

@@ -180,10 +180,16 @@ void EndpointCore::on_readable(size_t i) {
         if (dead || !socks[i].sock) return;
       }
     }
+    // A full batch means more is waiting: acknowledge as it comes. After the last batch the
+    // answers of the coroutines it woke go out in the same packets (flush_soon).
+    const bool last = static_cast<size_t>(n) < kRecvBatch;
     auto t = std::move(touched);
     touched.clear();
-    for (auto& c : t) c->flush();
-    if (static_cast<size_t>(n) < kRecvBatch) break;
+    for (auto& c : t) {
+      if (last) flush_soon(c);
+      else c->flush();
+    }
+    if (last) break;
   }
   start_read(i);
 }
