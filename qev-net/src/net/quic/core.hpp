@@ -633,6 +633,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     waiting.clear();
     waiting_per_source.clear();
     deadlines.clear();
+    flush_due.clear();  // a put-off flush that never ran would keep its connections (and us) alive
     timer.reset();
     for (auto& c : all) {
       c->state = ConnCore::State::Dead;
