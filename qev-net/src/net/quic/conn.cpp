@@ -681,13 +681,9 @@ void EndpointCore::schedule(ConnCore& c, uint64_t at) {
 void EndpointCore::run_due_soon() {
   if (due_queued) return;
   due_queued = true;
-  // A continuation on this worker (the strand runs on the runtime's workers): it runs once
-  // the current handler returns, and then takes the strand without waking another thread.
-  asio::defer(strand->get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(*self->strand, [self] {
-      self->due_queued = false;
-      self->on_endpoint_timer();
-    });
+  after_this_turn([](EndpointCore& ep) {
+    ep.due_queued = false;
+    ep.on_endpoint_timer();
   });
 }
 
@@ -695,29 +691,26 @@ void EndpointCore::run_due_soon() {
 // goes out once the coroutines woken meanwhile had their turns on this worker: an answer they
 // write at once, and its end of stream, leave in the packet of the acknowledgement. While the
 // application keeps running operations on the strand the flush waits a few more turns.
+// A put-off flush is on its way exactly while flush_due holds connections.
 void EndpointCore::flush_soon(const std::shared_ptr<ConnCore>& c) {
   if (c->flush_pending) return;
   c->flush_pending = true;
   flush_due.push_back(c);
-  if (!flush_queued) queue_flush(0);
+  if (flush_due.size() == 1) queue_flush(0);
 }
 
 void EndpointCore::queue_flush(int round) {
-  flush_queued = true;
-  asio::defer(strand->get_inner_executor(), [self = shared_from_this(), round, seen = app_turns] {
-    asio::dispatch(*self->strand, [self, round, seen] {
-      if (self->app_turns != seen && round < kFlushWaits && !self->dead) {
-        self->queue_flush(round + 1);
-        return;
-      }
-      self->flush_queued = false;
-      auto due = std::move(self->flush_due);
-      self->flush_due.clear();
-      for (auto& c : due) {
-        c->flush_pending = false;
-        if (!self->dead && c->alive()) c->flush();
-      }
-    });
+  after_this_turn([round, seen = app_turns](EndpointCore& ep) {
+    if (ep.app_turns != seen && round < kFlushWaits && !ep.dead) {
+      ep.queue_flush(round + 1);
+      return;
+    }
+    auto due = std::move(ep.flush_due);
+    ep.flush_due.clear();
+    for (auto& c : due) {
+      c->flush_pending = false;
+      if (!ep.dead && c->alive()) c->flush();
+    }
   });
 }
 

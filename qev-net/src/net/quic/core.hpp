@@ -553,7 +553,6 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::set<std::pair<uint64_t, ConnCore*>> deadlines;
   bool due_queued = false;  // a run of the deadlines already due is on its way
   std::vector<std::shared_ptr<ConnCore>> flush_due;  // flushes put off until after this turn
-  bool flush_queued = false;
   uint64_t app_turns = 0;  // application operations run on the strand
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
@@ -684,6 +683,15 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   void schedule(ConnCore& c, uint64_t at);
   void on_endpoint_timer();
   void run_due_soon();
+  // Runs fn(*this) on the strand once the current handler returns: a continuation on this
+  // worker (the strand runs on the runtime's workers), which then takes the strand without
+  // waking another thread.
+  template <class Fn>
+  void after_this_turn(Fn fn) {
+    asio::defer(strand->get_inner_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      asio::dispatch(*self->strand, [self, fn = std::move(fn)]() mutable { fn(*self); });
+    });
+  }
   void flush_soon(const std::shared_ptr<ConnCore>& c);
   void queue_flush(int round);
   Result<void> setup_tls(ConnCore& c, const Bytes* client_alpn);
