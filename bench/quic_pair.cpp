@@ -8,6 +8,7 @@
 //   bench-quic_pair client <port> <bytes> [streams=1] [windows...]
 //       prints "qev-client: received B of B bytes on N streams in S s = R MiB/s".
 //   windows: --stream-window=N --max-stream-window=N --conn-window=N --max-conn-window=N
+//   QEV_BENCH_DROP_CHUNKS=1: the client drops each chunk it read instead of giving it back.
 //
 // Both sides take their key from a fixed seed, so the client knows whom it dials.
 #include <atomic>
@@ -157,6 +158,7 @@ rt::Task<int> run_server(Endpoint ep, std::string ready) {
 }
 
 rt::Task<void> fetch_stream(Connection conn, uint64_t want, int streams, std::shared_ptr<Tally> t) {
+  static const bool drop_chunks = std::getenv("QEV_BENCH_DROP_CHUNKS") != nullptr;
   bool ok = false;
   if (auto bi = co_await conn.open_bi()) {
     uint8_t req[kRequest];
@@ -165,13 +167,15 @@ rt::Task<void> fetch_stream(Connection conn, uint64_t want, int streams, std::sh
     put_u64(req + 4, want);
     if (co_await bi->send.write_all(std::span(req, kRequest))) {
       uint64_t got = 0;
+      Bytes spent;  // each chunk goes back for the stream to fill again
       for (;;) {
-        auto c = co_await bi->recv.read_chunk(1 << 20);
+        auto c = co_await bi->recv.read_chunk(1 << 20, std::move(spent));
         if (!c || !*c) {
           ok = c.has_value();
           break;
         }
         got += (*c)->size();
+        if (!drop_chunks) spent = std::move(**c);
       }
       t->bytes += got;
       if (got != want) ok = false;

@@ -27,10 +27,12 @@ rt::Task<void> sink(Endpoint server, std::shared_ptr<uint64_t> got, std::shared_
   auto inc = co_await server.accept();
   auto conn = co_await inc->accept()->wait();
   auto bi = co_await conn->accept_bi();
+  Bytes spent;  // each chunk goes back for the stream to fill again
   for (;;) {
-    auto c = co_await bi->recv.read_chunk(1 << 20);
+    auto c = co_await bi->recv.read_chunk(1 << 20, std::move(spent));
     if (!c || !*c) break;
     *got += (*c)->size();
+    spent = std::move(**c);
   }
   (void)co_await bi->send.finish();
   done->notify_one();

@@ -241,8 +241,8 @@ TEST(Quic, LargeTransferFollowsTheReader) {
 }
 
 // Reads of odd sizes across the receiver's blocks (parts copied out, whole blocks handed
-// over), a reader that pauses and one that does not, borrowed and owned writes: every byte
-// arrives once and in order.
+// over), a reader that pauses and one that does not, borrowed and owned writes, chunks given
+// back for reuse (and buffers full of other bytes): every byte arrives once and in order.
 TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
   Pair p;
   constexpr size_t kTotal = 6u << 20;
@@ -268,7 +268,7 @@ TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
     }(bi.send, data));
     auto peer = *co_await cb.accept_bi();
     static constexpr size_t kSizes[] = {1, 7, 4093, 16385, 65537, (1u << 20) + 3, 999'999, 2, 300'000, 1u << 20};
-    Bytes got;
+    Bytes got, spent;
     for (size_t i = 0;; ++i) {
       const size_t want = kSizes[i % std::size(kSizes)];
       if (i % 4 == 3 && got.size() < kTotal) {
@@ -279,15 +279,21 @@ TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
         got.insert(got.end(), e->begin(), e->end());
         continue;
       }
-      auto c = co_await peer.recv.read_chunk(want);
+      if (i % 5 == 1) spent.assign(64u << 10, 0xee);
+      const bool give = i % 3 != 2;
+      const size_t gave = give ? spent.capacity() : 0;
+      auto op = give ? peer.recv.read_chunk(want, std::move(spent)) : peer.recv.read_chunk(want);
+      auto c = co_await std::move(op);
+      spent = {};
       if (!c) co_return "read_chunk: " + c.error().text;
       if (!*c) break;
       if ((*c)->empty() || (*c)->size() > want)
         co_return "chunk of " + std::to_string((*c)->size()) + " for at most " + std::to_string(want);
-      // A reader holding chunks is not handed mostly empty capacity.
-      if ((*c)->capacity() > 2 * (*c)->size())
+      // A reader holding chunks is not handed mostly empty capacity (but for its own buffer).
+      if ((*c)->capacity() > std::max(2 * (*c)->size(), gave))
         co_return "chunk of " + std::to_string((*c)->size()) + " in " + std::to_string((*c)->capacity()) + " bytes";
       got.insert(got.end(), (*c)->begin(), (*c)->end());
+      spent = std::move(**c);
       if (got.size() > kTotal) break;
       if (got.size() < kTotal / 2 && i % 3 == 0) co_await rt::sleep(1ms);  // blocks fill up meanwhile
     }

@@ -224,15 +224,16 @@ rt::Task<void> wait_for_window(const std::shared_ptr<Mutex<LiveStream>>& live,
 rt::Task<void> pump_stream(StreamRecvHalf recv, std::shared_ptr<Mutex<LiveStream>> live,
                            std::shared_ptr<rt::Notify> window_notify) {
   constexpr size_t kChunk = 65'536;
-  Bytes pipe_buf;
+  Bytes pipe_buf, spent;
   if (std::holds_alternative<BytePipe::Reader>(recv)) pipe_buf.resize(kChunk);
   for (;;) {
     co_await wait_for_window(live, window_notify);
     bool more = false;
     if (auto* q = std::get_if<ep::RecvStream>(&recv)) {
-      auto chunk = co_await q->read_chunk(kChunk);
+      auto chunk = co_await q->read_chunk(kChunk, std::move(spent));
       if (chunk && *chunk && !(*chunk)->empty()) {
         on_stream_data(live, **chunk);
+        spent = std::move(**chunk);
         more = true;
       }
     } else {

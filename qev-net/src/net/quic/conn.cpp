@@ -77,7 +77,7 @@ int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   if (s->read_stopped) {
     c->consumed(*s, len);
   } else if (len > 0) {
-    s->push(data, len);
+    s->push(data, len, c->ep->rx_pool);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
   // Readers are woken once per received batch, not once per packet.
@@ -467,7 +467,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
     r = std::unexpected(err(Error::Kind::Reset, "stream reset by peer with code " + std::to_string(*s.reset_code)));
   } else if (s.rq_bytes > 0) {
     whole = s.takes_whole_block(s.reader_max);
-    Bytes b = s.take(s.reader_max, whole);
+    Bytes b = s.take(s.reader_max, whole, ep->rx_pool);
     taking = b.size();
     s.note_take(taking, s.reader_max, whole);
     r = std::optional<Bytes>(std::move(b));
@@ -481,6 +481,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
     r = std::unexpected(err(Error::Kind::Closed, "stream closed"));
   }
   if (!r) return;
+  ep->rx_pool.give(std::exchange(s.reader_spent, Bytes{}));  // no bytes to copy into it
   auto w = std::move(s.reader);
   s.reader = {};
   // The reader may be cancelled from its own thread up to this wake: only a reader that took

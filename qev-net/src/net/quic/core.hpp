@@ -77,6 +77,7 @@ inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed 
 inline constexpr size_t kRecvBlockMin = 16u << 10;
 inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed what they take
 inline constexpr size_t kRecvBlockMax = 1u << 20;
+inline constexpr size_t kRecvPoolBytes = 8u << 20;  // given-back receive blocks an endpoint keeps
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
 // A loopback path carries datagrams up to its interface's MTU (64 KiB by default): there both
 // sides send packets of up to this size (five to a GSO send) without discovery, which cuts
@@ -136,6 +137,37 @@ bool wake_first(std::deque<OptWaker<T>>& ws, const T& v) {
   return false;
 }
 
+// Receive blocks that readers gave back (read_chunk with a spent chunk), for the next data of
+// any stream of the endpoint: a reader in a loop then costs no fresh memory. Freeing each
+// block instead lets the allocator hand whole blocks' pages back to the system and fault
+// them in again on the next ones. Strand only; at most kRecvPoolBytes, the oldest go first.
+struct RecvBlockPool {
+  std::deque<Bytes> blocks;
+  size_t bytes = 0;
+  void give(Bytes&& b) {
+    const size_t cap = b.capacity();
+    if (cap < kRecvBlockMin || cap > kRecvBlockMax) return;
+    b.clear();
+    blocks.push_back(std::move(b));
+    bytes += cap;
+    while (bytes > kRecvPoolBytes) {
+      bytes -= blocks.front().capacity();
+      blocks.pop_front();
+    }
+  }
+  // A block of capacity lo to hi, or none.
+  Bytes take(size_t lo, size_t hi) {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if (it->capacity() < lo || it->capacity() > hi) continue;
+      Bytes b = std::move(*it);
+      blocks.erase(it);
+      bytes -= b.capacity();
+      return b;
+    }
+    return {};
+  }
+};
+
 struct StreamCore {
   explicit StreamCore(int64_t i) : id(i) {}
   int64_t id;
@@ -156,6 +188,7 @@ struct StreamCore {
   bool read_stopped = false;
   OptWaker<Result<std::optional<Bytes>>> reader;
   size_t reader_max = 0;
+  Bytes reader_spent;  // what the waiting reader gave back: its next bytes are copied into it
 
   // send side: sq holds stream bytes [sq_base, queued_end); [acked..) not yet acknowledged
   std::deque<Bytes> sq;
@@ -231,7 +264,7 @@ struct StreamCore {
     }
     return n;
   }
-  void push(const uint8_t* data, size_t len) {
+  void push(const uint8_t* data, size_t len, RecvBlockPool& pool) {
     rq_bytes += len;
     while (len > 0) {
       if (rblocks.empty() || rblocks.back().size() == rblocks.back().capacity()) {
@@ -244,8 +277,8 @@ struct StreamCore {
         rspare = {};
         b.clear();
         if (b.capacity() < rblock_cap || b.capacity() > 2 * rblock_cap) {
-          Bytes().swap(b);
-          b.reserve(rblock_cap);
+          b = pool.take(rblock_cap, rblock_cap + rblock_cap / 8);
+          if (b.capacity() == 0) b.reserve(rblock_cap);
         }
         rblocks.push_back(std::move(b));
       }
@@ -297,15 +330,26 @@ struct StreamCore {
   // Up to max buffered bytes, not yet counted as read: commit() once the reader took them,
   // untake() when it did not (cancelled meanwhile), so they wait for the next read.
   // `whole` is takes_whole_block(max), asked before.
-  Bytes take(size_t max, bool whole) {
+  // A copy goes into what the reader gave back when that has room, else into a pooled or new
+  // buffer of at most twice its size (rounded up to a power of two, as the pool's are).
+  Bytes take(size_t max, bool whole, RecvBlockPool& pool) {
+    Bytes spent = std::exchange(reader_spent, Bytes{});
     if (whole) {
+      pool.give(std::move(spent));
       Bytes r = std::move(rblocks.front());
       rblocks.front().clear();
       return r;
     }
     size_t n = std::min(max, rq_bytes);
     Bytes out;
-    out.reserve(n);
+    if (spent.capacity() >= n) {
+      out = std::move(spent);
+      out.clear();
+    } else {
+      pool.give(std::move(spent));
+      if (n >= kRecvBlockMin) out = pool.take(n, 2 * n);
+      if (out.capacity() == 0) out.reserve(n >= kRecvBlockMin ? std::bit_ceil(n) : n);
+    }
     size_t pos = rhead;
     for (auto it = rblocks.begin(); out.size() < n; ++it, pos = 0) {
       size_t k = std::min(n - out.size(), it->size() - pos);
@@ -566,6 +610,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     return *known;
   }
   std::vector<uint8_t> txbuf;
+  RecvBlockPool rx_pool;
   // Acknowledged write chunks of kWriteChunk bytes, kept for the next borrowed write: its
   // copy lands in memory already mapped instead of fresh pages. Writers take from their own
   // threads, hence the lock.

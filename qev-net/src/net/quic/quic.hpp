@@ -130,6 +130,9 @@ class RecvStream {
   Task<Result<Bytes>> read_exact(std::size_t n) const;
   // One chunk of 1..max bytes, or nullopt at the end of the stream.
   Task<Result<std::optional<Bytes>>> read_chunk(std::size_t max) const;
+  // The same, giving back a chunk read before (its bytes are dropped): the stream fills its
+  // storage again, so a reader in a loop takes no fresh memory.
+  Task<Result<std::optional<Bytes>>> read_chunk(std::size_t max, Bytes spent) const;
   // Everything up to the end; an error when more than limit bytes arrive.
   Task<Result<Bytes>> read_to_end(std::size_t limit) const;
   void stop(uint64_t code) const;

@@ -156,15 +156,22 @@ int64_t SendStream::id() const { return ref_ ? ref_->s->id : -1; }
 
 // --- RecvStream ----------------------------------------------------------------------------
 
-Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) const {
+Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) const { return read_chunk(max, Bytes{}); }
+
+Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max, Bytes spent) const {
   using R = Result<std::optional<Bytes>>;
   if (!ref_) co_return std::unexpected(no_handle());
   if (max == 0) max = 1;
   auto ref = ref_;
   auto c = ref->conn->core;
+  // (The strand function is copied on its way; the block is not.)
+  std::shared_ptr<Bytes> back;
+  if (spent.capacity() >= kRecvBlockMin && spent.capacity() <= kRecvBlockMax)
+    back = std::make_shared<Bytes>(std::move(spent));
   auto op3 = on_strand<R>(
       c->ep,
-      [c, s = ref->s, max](OptWaker<R> w) {
+      [c, s = ref->s, max, back](OptWaker<R> w) {
+        c->ep->rx_pool.give(std::exchange(s->reader_spent, back ? std::move(*back) : Bytes{}));
         s->reader = w;
         s->reader_max = max;
         s->note_reader_max(max);
@@ -177,24 +184,26 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) const
 }
 
 Task<Result<Bytes>> RecvStream::read_exact(std::size_t n) const {
-  Bytes out;
+  Bytes out, spent;
   out.reserve(std::min<size_t>(n, 1u << 20));
   while (out.size() < n) {
-    auto r = co_await read_chunk(n - out.size());
+    auto r = co_await read_chunk(n - out.size(), std::move(spent));
     if (!r) co_return std::unexpected(r.error());
     if (!*r)
       co_return std::unexpected(err(Error::Kind::Finished, "stream ended after " + std::to_string(out.size()) +
                                                                " of " + std::to_string(n) + " bytes"));
     if (out.empty() && (*r)->size() == n) co_return std::move(**r);
     out.insert(out.end(), (*r)->begin(), (*r)->end());
+    spent = std::move(**r);
   }
   co_return out;
 }
 
 Task<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) const {
-  Bytes out;
+  Bytes out, spent;
   for (;;) {
-    auto r = co_await read_chunk(std::max<size_t>(64 * 1024, std::min<size_t>(limit + 1 - out.size(), 1u << 20)));
+    auto r = co_await read_chunk(std::max<size_t>(64 * 1024, std::min<size_t>(limit + 1 - out.size(), 1u << 20)),
+                                 std::move(spent));
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return out;
     if (out.size() + (*r)->size() > limit) {
@@ -202,6 +211,7 @@ Task<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) const {
       co_return std::unexpected(err(Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"));
     }
     out.insert(out.end(), (*r)->begin(), (*r)->end());
+    spent = std::move(**r);
   }
 }
 
