@@ -428,6 +428,7 @@ void ConnCore::destroy() {
   streams.clear();
   auto self = shared_from_this();
   ep->conns.erase(self);
+  if (ep->conns.empty()) ep->rx_pool = {};  // kept for the endpoint's streams: none are left
   ep->maybe_close_sockets();
 }
 
