@@ -330,8 +330,8 @@ struct StreamCore {
   // Up to max buffered bytes, not yet counted as read: commit() once the reader took them,
   // untake() when it did not (cancelled meanwhile), so they wait for the next read.
   // `whole` is takes_whole_block(max), asked before.
-  // A copy goes into what the reader gave back when that has room, else into a pooled or new
-  // buffer of at most twice its size (rounded up to a power of two, as the pool's are).
+  // A copy goes into what the reader gave back when that has room, else into a pooled buffer
+  // of at most twice its size, else into a new one of its size.
   Bytes take(size_t max, bool whole, RecvBlockPool& pool) {
     Bytes spent = std::exchange(reader_spent, Bytes{});
     if (whole) {
@@ -348,7 +348,7 @@ struct StreamCore {
     } else {
       pool.give(std::move(spent));
       if (n >= kRecvBlockMin) out = pool.take(n, 2 * n);
-      if (out.capacity() == 0) out.reserve(n >= kRecvBlockMin ? std::bit_ceil(n) : n);
+      if (out.capacity() == 0) out.reserve(n);
     }
     size_t pos = rhead;
     for (auto it = rblocks.begin(); out.size() < n; ++it, pos = 0) {
