@@ -17,9 +17,11 @@ namespace detail {
 // it causes and the coroutine that work wakes then run on one thread, where waking a second
 // worker for each step would cost a thread hand-off per packet. Under load every awake worker
 // takes from the shared queue. So that a handler that blocks its worker (a file write, a retry
-// pause) holds up what queued behind it for kRelief at most, a relief thread posts a no-op
-// every kRelief: a post from outside the workers wakes a sleeping one. (One worker alone has
-// nobody to relieve it.)
+// pause) holds up what queued behind it for two kRelief at most, a relief thread looks every
+// kRelief whether the workers resumed any coroutine since its last look, and if not, posts a
+// no-op: a post from outside the workers wakes a sleeping one. (Posting whatever the workers
+// do would move a busy runtime's work to the other worker each time, which shows in the
+// latency of what runs then. One worker alone has nobody to relieve it.)
 inline constexpr auto kRelief = std::chrono::milliseconds(100);
 
 class Core {
@@ -29,6 +31,7 @@ class Core {
   std::mutex relief_mu;
   std::condition_variable relief_cv;
   bool relief_stop = false;
+  std::atomic<uint64_t> resumes{0};  // coroutines the workers resumed (see note_progress)
 
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -69,6 +72,11 @@ class Core {
 
 namespace {
 thread_local std::shared_ptr<Core> t_current;
+thread_local Core* t_worker = nullptr;  // the runtime whose worker this thread is
+}
+
+void note_progress() noexcept {
+  if (t_worker) t_worker->resumes.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Core> current_core() { return t_current; }
@@ -209,6 +217,7 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
       rt->threads_.emplace_back([core = rt->core_, name] {
         pthread_setname_np(pthread_self(), name.c_str());
         detail::t_current = core;
+        detail::t_worker = core.get();
         for (;;) {
           try {
             core->ioc->run();
@@ -224,7 +233,13 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
     if (workers > 1) rt->relief_ = std::thread([core = rt->core_, name] {
       pthread_setname_np(pthread_self(), name.c_str());
       std::unique_lock lk(core->relief_mu);
+      uint64_t seen = core->resumes.load(std::memory_order_relaxed);
       while (!core->relief_cv.wait_for(lk, detail::kRelief, [&] { return core->relief_stop; })) {
+        const uint64_t now = core->resumes.load(std::memory_order_relaxed);
+        if (now != seen) {
+          seen = now;
+          continue;
+        }
         lk.unlock();
         detail::with_live_core(core, [&] { asio::post(*core->ioc, [] {}); });
         lk.lock();

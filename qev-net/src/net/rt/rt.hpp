@@ -59,6 +59,8 @@ bool with_live_core(const std::shared_ptr<Core>& core, const std::function<void(
 asio::io_context* core_context(const std::shared_ptr<Core>& core);
 
 void report_task_fatal(const char* what) noexcept;
+// Counts a coroutine resumed on a worker: what tells the runtime's relief its workers go on.
+void note_progress() noexcept;
 
 // One parked completion: exactly one of complete() / cancel / runtime shutdown consumes it.
 //
@@ -148,6 +150,7 @@ Task<std::tuple<A...>> park(Init init, Cancel on_cancel) {
                       vals = std::make_tuple(std::move(args)...)]() mutable {
         self->pass();
         self.reset();
+        detail::note_progress();
         auto cs = asio::get_associated_cancellation_slot(*h);
         if (cs.is_connected()) cs.clear();
         std::apply([&](auto&&... v) { std::move (*h)(std::move(v)...); }, std::move(vals));
