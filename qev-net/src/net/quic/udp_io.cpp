@@ -183,6 +183,7 @@ void EndpointCore::on_readable(size_t i) {
     // A full batch means more is waiting: acknowledge as it comes. After the last batch the
     // answers of the coroutines it woke go out in the same packets (flush_soon).
     const bool last = static_cast<size_t>(n) < kRecvBatch;
+    if (!last) rt::detail::note_load();
     auto t = std::move(touched);
     touched.clear();
     for (auto& c : t) {

@@ -19,9 +19,11 @@ namespace detail {
 // takes from the shared queue. So that a handler that blocks its worker (a file write, a retry
 // pause) holds up what queued behind it for two kRelief at most, a relief thread looks every
 // kRelief whether the workers resumed any coroutine since its last look, and if not, posts a
-// no-op: a post from outside the workers wakes a sleeping one. (Posting whatever the workers
-// do would move a busy runtime's work to the other worker each time, which shows in the
-// latency of what runs then. One worker alone has nobody to relieve it.)
+// no-op: a post from outside the workers wakes a sleeping one. It posts too when a worker
+// said that more work waits than it takes at once (note_load: a full batch of datagrams), so
+// that a loaded runtime gets its other worker. (Posting whatever the workers do would move a
+// busy chain of work to the other worker each time, which shows in the latency of what runs
+// then. One worker alone has nobody to relieve it.)
 inline constexpr auto kRelief = std::chrono::milliseconds(100);
 
 class Core {
@@ -32,6 +34,7 @@ class Core {
   std::condition_variable relief_cv;
   bool relief_stop = false;
   std::atomic<uint64_t> resumes{0};  // coroutines the workers resumed (see note_progress)
+  std::atomic<bool> loaded{false};   // see note_load
 
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -77,6 +80,11 @@ thread_local Core* t_worker = nullptr;  // the runtime whose worker this thread 
 
 void note_progress() noexcept {
   if (t_worker) t_worker->resumes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_load() noexcept {
+  if (t_worker && !t_worker->loaded.load(std::memory_order_relaxed))
+    t_worker->loaded.store(true, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Core> current_core() { return t_current; }
@@ -236,10 +244,12 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
       uint64_t seen = core->resumes.load(std::memory_order_relaxed);
       while (!core->relief_cv.wait_for(lk, detail::kRelief, [&] { return core->relief_stop; })) {
         const uint64_t now = core->resumes.load(std::memory_order_relaxed);
-        if (now != seen) {
+        const bool loaded = core->loaded.exchange(false, std::memory_order_relaxed);
+        if (now != seen && !loaded) {
           seen = now;
           continue;
         }
+        seen = now;
         lk.unlock();
         detail::with_live_core(core, [&] { asio::post(*core->ioc, [] {}); });
         lk.lock();

@@ -61,6 +61,9 @@ asio::io_context* core_context(const std::shared_ptr<Core>& core);
 void report_task_fatal(const char* what) noexcept;
 // Counts a coroutine resumed on a worker: what tells the runtime's relief its workers go on.
 void note_progress() noexcept;
+// Called on a worker that found more work waiting than it takes at once: the runtime's relief
+// then wakes another worker.
+void note_load() noexcept;
 
 // One parked completion: exactly one of complete() / cancel / runtime shutdown consumes it.
 //
