@@ -144,9 +144,11 @@ bool wake_first(std::deque<OptWaker<T>>& ws, const T& v) {
 struct RecvBlockPool {
   std::deque<Bytes> blocks;
   size_t bytes = 0;
+  // Whether a buffer of that capacity is worth keeping (give() drops the others).
+  static bool keeps(size_t cap) { return cap >= kRecvBlockMin && cap <= kRecvBlockMax; }
   void give(Bytes&& b) {
     const size_t cap = b.capacity();
-    if (cap < kRecvBlockMin || cap > kRecvBlockMax) return;
+    if (!keeps(cap)) return;
     b.clear();
     blocks.push_back(std::move(b));
     bytes += cap;

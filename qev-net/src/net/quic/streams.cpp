@@ -166,8 +166,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max, Bytes
   auto c = ref->conn->core;
   // (The strand function is copied on its way; the block is not.)
   std::shared_ptr<Bytes> back;
-  if (spent.capacity() >= kRecvBlockMin && spent.capacity() <= kRecvBlockMax)
-    back = std::make_shared<Bytes>(std::move(spent));
+  if (RecvBlockPool::keeps(spent.capacity())) back = std::make_shared<Bytes>(std::move(spent));
   auto op3 = on_strand<R>(
       c->ep,
       [c, s = ref->s, max, back](OptWaker<R> w) {

@@ -243,13 +243,9 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
       std::unique_lock lk(core->relief_mu);
       uint64_t seen = core->resumes.load(std::memory_order_relaxed);
       while (!core->relief_cv.wait_for(lk, detail::kRelief, [&] { return core->relief_stop; })) {
-        const uint64_t now = core->resumes.load(std::memory_order_relaxed);
+        const uint64_t before = std::exchange(seen, core->resumes.load(std::memory_order_relaxed));
         const bool loaded = core->loaded.exchange(false, std::memory_order_relaxed);
-        if (now != seen && !loaded) {
-          seen = now;
-          continue;
-        }
-        seen = now;
+        if (seen != before && !loaded) continue;  // the workers go on by themselves
         lk.unlock();
         detail::with_live_core(core, [&] { asio::post(*core->ioc, [] {}); });
         lk.lock();
