@@ -18,6 +18,10 @@ gnutls_datum_t datum(std::span<const uint8_t> s) {
 }
 }  // namespace
 
+void random_fill(std::span<uint8_t> out) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) != 0) qev::fatal("the system random source works");
+}
+
 Digest32 sha256(std::span<const uint8_t> data) {
   Digest32 out{};
   if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data()) != 0) {

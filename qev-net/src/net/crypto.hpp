@@ -39,6 +39,8 @@ class HmacSha256 {
 // the output length is not one HKDF-SHA-256 can give (0 or over 255 x 32).
 [[nodiscard]] std::optional<std::vector<uint8_t>> hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                                               std::span<const uint8_t> info, size_t length);
+// Fills `out` from the system's random source (GnuTLS's); a failing source is fatal.
+void random_fill(std::span<uint8_t> out);
 // Constant time over the common length; unequal lengths compare unequal without a look.
 [[nodiscard]] bool ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

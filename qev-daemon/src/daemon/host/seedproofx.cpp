@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/crypto.hpp"
 #include "proto/diag.hpp"
 #include "proto/fatal.hpp"
 #include "store/json.hpp"
@@ -88,8 +89,9 @@ std::vector<std::string> common_names(const std::vector<std::string>& dialer_nam
 }
 
 sp::Nonce fresh_nonce() {
-  auto id = identity::generate();
-  return identity::secret_bytes(id);
+  sp::Nonce n;
+  net::crypto::random_fill(n);
+  return n;
 }
 
 std::optional<std::vector<SubnetKeys>> proof_contexts(const std::vector<std::string>& names, const SubnetIndex& own,

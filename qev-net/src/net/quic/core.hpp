@@ -31,6 +31,8 @@
 #endif
 #include <mutex>
 
+#include "net/crypto.hpp"
+
 namespace qev::net::quic {
 
 namespace detail {
@@ -43,9 +45,7 @@ inline uint64_t now_ns() {
           .count());
 }
 
-inline void random_bytes(uint8_t* p, size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) qev::fatal("the system random source works");
-}
+inline void random_bytes(uint8_t* p, size_t n) { crypto::random_fill({p, n}); }
 
 inline std::string hex_code(uint64_t v) {
   char b[32];
