@@ -199,6 +199,13 @@ rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpo
     co_return std::unexpected(EndpointError::Connect("no address of the peer matches this endpoint's address families"));
   auto runtime = rt::Handle::current();
   if (!runtime) co_return std::unexpected(EndpointError::Connect("no async runtime on this thread"));
+  if (addrs.size() == 1) {
+    // Nothing to race: the dial runs in this task, which resumes as soon as the handshake is
+    // done rather than after a spawned attempt reports back.
+    auto c = co_await endpoint.connect(addrs[0], peer.id, std::move(alpn));
+    if (!c) co_return std::unexpected(EndpointError::Connect(c.error().text));
+    co_return std::move(*c);
+  }
 
   // Staggered attempts: the next address starts kAttemptDelay after the previous one, or at
   // once when every started attempt has failed; the first established connection wins.
@@ -226,7 +233,6 @@ rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpo
   (void)co_await wait_race(race, [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; });
   std::lock_guard l(race->mu);
   if (race->winner) co_return std::move(*race->winner);
-  if (addrs.size() == 1) co_return std::unexpected(EndpointError::Connect(race->failures[0].value_or("failed")));
   std::string text;
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (!text.empty()) text += "; ";
