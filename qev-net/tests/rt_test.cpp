@@ -140,6 +140,24 @@ TEST(Runtime, TimeoutsNotifyAndFatalTasks) {
   }());
   EXPECT_EQ(r, "timeout 7 done timeout");
 
+  // A task that beats its deadline resumes its caller in the same turn, not after whatever
+  // was queued meanwhile (the timer's cancellation must not cost a trip through the queue).
+  auto one = make(1);
+  auto order = one->run_on_workers([]() -> Task<std::string> {
+    auto log = std::make_shared<std::string>();
+    auto ready = std::make_shared<Notify>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [ready, log, ex] {
+      ready->notify_one();
+      asio::post(ex, [log] { *log += "queued "; });
+    });
+    auto r = co_await with_timeout(1h, ready->notified());
+    *log += r ? "resumed " : "timeout ";
+    co_await sleep(5ms);
+    co_return *log;
+  }());
+  EXPECT_EQ(order, "resumed queued ");
+
   // notify_waiters wakes every waiter; a FatalError ends only its own task.
   auto n = std::make_shared<Notify>();
   auto woke = std::make_shared<std::atomic<int>>(0);

@@ -326,16 +326,59 @@ Task<void> sleep(Duration d);
 template <class T>
 using Timed = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
 
+namespace detail {
+
+// A wait on `timer` that, when cancelled, completes at once on the canceller's thread: a
+// timer's own wait completes its cancellation through the scheduler's queue, so a task that
+// beat its deadline would resume only after whatever was queued meanwhile (a flush, the next
+// datagrams). The timer's wait still runs out on its own and then does nothing.
+template <class Token>
+auto async_deadline(asio::steady_timer& timer, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&timer](auto handler) {
+        using H = decltype(handler);
+        struct State {
+          explicit State(H h) : handler(std::move(h)) {}
+          std::atomic<bool> done{false};
+          std::optional<H> handler;
+        };
+        auto st = std::make_shared<State>(std::move(handler));
+        // Only the side that flips `done` takes the handler.
+        auto complete = [](State& s, std::error_code ec) {
+          H h = std::move(*s.handler);
+          s.handler.reset();
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        };
+        auto slot = asio::get_associated_cancellation_slot(*st->handler);
+        if (slot.is_connected()) {
+          // Weak: the handler owns the slot, and the pending wait owns the state.
+          slot.assign([w = std::weak_ptr<State>(st), &timer, complete](asio::cancellation_type) {
+            auto s = w.lock();
+            if (!s || s->done.exchange(true)) return;
+            timer.cancel();
+            complete(*s, asio::error::operation_aborted);
+          });
+        }
+        timer.async_wait([st, complete](std::error_code ec) {
+          if (!st->done.exchange(true)) complete(*st, ec);
+        });
+      },
+      token);
+}
+
+}  // namespace detail
+
 template <class T>
 Task<Timed<T>> with_timeout(Duration d, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   if constexpr (std::is_void_v<T>) {
-    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
     if (r.index() == 0) co_return std::optional<std::monostate>(std::in_place);
     co_return std::nullopt;
   } else {
-    auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::nullopt;
   }
