@@ -230,7 +230,15 @@ rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpo
     std::lock_guard l(race->mu);
     if (race->winner) break;
   }
-  (void)co_await wait_race(race, [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; });
+  auto settled = [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; };
+  bool now = false;
+  {
+    std::lock_guard l(race->mu);
+    now = settled();
+  }
+  // Settled already (an attempt won while the next one's start was awaited): no wait, which
+  // would resume this task only after one more trip through the scheduler.
+  if (!now) (void)co_await wait_race(race, settled);
   std::lock_guard l(race->mu);
   if (race->winner) co_return std::move(*race->winner);
   std::string text;
