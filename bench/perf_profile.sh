@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Where the CPU goes: perf profiles of dials in sequence (bench-quic_dial) and of a bulk
 # transfer between two processes (bench-quic_pair, one stream and many), printed as the top
-# symbols by self time and the share of each library. Records only the processes it starts.
+# symbols by self time and the share of each library, plus the TLS library's own handshake
+# cost as the floor under a dial. Records only the processes it starts.
 # Needs: perf (linux-perf), a release build with benches. Kernel samples in a VM often land on
 # the hypervisor's irq-enable symbol; read those as "in the kernel" (syscalls, page faults).
 # Usage: bench/perf_profile.sh <build-dir> [MiB=1024] [dials=1000] [streams=100] [top=25]
@@ -27,6 +28,8 @@ summary() {  # $1 perf.data, $2 title (head closes the pipes early: not a failur
 
 perf record -q -F 2000 -g -o "$tmp/dial.data" -- "$build/bench/bench-quic_dial" "$dials" 1 seq
 summary "$tmp/dial.data" "dials in sequence"
+echo "== the floor under a dial: a bare TLS handshake with the same keys and choices"
+"$build/bench/bench-tls_handshake" "$dials"
 
 pair=$build/bench/bench-quic_pair
 for streams in 1 "$many"; do
