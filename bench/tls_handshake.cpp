@@ -24,9 +24,7 @@ using namespace qev::net::quic;
 namespace {
 
 // One direction of the wire: what one side pushed and the other has not pulled yet.
-struct Pipe {
-  std::deque<uint8_t> bytes;
-};
+using Pipe = std::deque<uint8_t>;
 struct Side {
   Pipe* in;
   Pipe* out;
@@ -36,19 +34,19 @@ struct Side {
 ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
   auto* s = static_cast<Side*>(p);
   auto* b = static_cast<const uint8_t*>(data);
-  s->out->bytes.insert(s->out->bytes.end(), b, b + n);
+  s->out->insert(s->out->end(), b, b + n);
   return static_cast<ssize_t>(n);
 }
 
 ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t n) {
   auto* s = static_cast<Side*>(p);
-  if (s->in->bytes.empty()) {
+  if (s->in->empty()) {
     gnutls_transport_set_errno(s->session, EAGAIN);
     return -1;
   }
-  n = std::min(n, s->in->bytes.size());
-  std::copy_n(s->in->bytes.begin(), n, static_cast<uint8_t*>(data));
-  s->in->bytes.erase(s->in->bytes.begin(), s->in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  n = std::min(n, s->in->size());
+  std::copy_n(s->in->begin(), n, static_cast<uint8_t*>(data));
+  s->in->erase(s->in->begin(), s->in->begin() + static_cast<std::ptrdiff_t>(n));
   return static_cast<ssize_t>(n);
 }
 

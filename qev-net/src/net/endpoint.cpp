@@ -162,6 +162,12 @@ rt::Task<void> dial_attempt(Endpoint endpoint, quic::UdpAddr addr, identity::Byt
 
 // Waits until `done()` holds (checked under the race's lock) or the time is up.
 rt::Task<bool> wait_race(std::shared_ptr<DialRace> race, std::function<bool()> done) {
+  {
+    // Settled already: no parking, which would resume this task only after one more trip
+    // through the scheduler.
+    std::lock_guard l(race->mu);
+    if (done()) co_return true;
+  }
   auto [ok] = co_await rt::park<bool>(
       [&](rt::Waker<bool> w) {
         std::unique_lock l(race->mu);
@@ -230,15 +236,7 @@ rt::Task<std::expected<Connection, EndpointError>> connect(const Endpoint& endpo
     std::lock_guard l(race->mu);
     if (race->winner) break;
   }
-  auto settled = [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; };
-  bool now = false;
-  {
-    std::lock_guard l(race->mu);
-    now = settled();
-  }
-  // Settled already (an attempt won while the next one's start was awaited): no wait, which
-  // would resume this task only after one more trip through the scheduler.
-  if (!now) (void)co_await wait_race(race, settled);
+  (void)co_await wait_race(race, [&race, n = attempts.size()] { return race->winner.has_value() || race->failed == n; });
   std::lock_guard l(race->mu);
   if (race->winner) co_return std::move(*race->winner);
   std::string text;
