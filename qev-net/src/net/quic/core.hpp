@@ -763,6 +763,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
 Result<gnutls_certificate_credentials_t> make_credentials(const identity::IdentityKey& key);
 // The TLS priorities of every session, parsed once per endpoint.
 Result<gnutls_priority_t> make_priority();
+// Does nothing; calling it links the libsodium Ed25519 and X25519 that the TLS library uses.
+void link_tls_curves();
 // The ngtcp2 callbacks of one side.
 ngtcp2_callbacks make_callbacks(bool client);
 // One bound, non-blocking UDP socket with large buffers (and GRO where the kernel has it).

@@ -73,6 +73,7 @@ int verify_peer(gnutls_session_t session) {
 }  // namespace
 
 Result<gnutls_certificate_credentials_t> make_credentials(const identity::IdentityKey& key) {
+  link_tls_curves();
   auto fail = [](const char* what, int rv) {
     return std::unexpected(err(Error::Kind::Other, std::string("certificate: ") + what + ": " + gnutls_strerror(rv)));
   };

@@ -1,0 +1,49 @@
+// The TLS library does its Ed25519 and X25519 work through nettle, whose Ed25519 verify
+// (about 80 us here) and X25519 shared secret (about 50 us) are the largest single costs of a
+// handshake; libsodium does the same in about half the time. A dial runs one verify, one
+// signature and one shared secret per side, all on its critical path. These definitions take
+// the place of nettle's three entry points for the TLS library (the executable's symbols come
+// first in the dynamic linker's lookup) and give the same bytes: Ed25519 is deterministic and
+// X25519 is a function. Key generation (`curve25519_mul_g`) stays with nettle, which is the
+// faster of the two there.
+//
+// The prototypes come from nettle's own headers inside `extern "C"`, so a nettle whose entry
+// points change shape fails to compile here instead of being called wrongly.
+#include <nettle/curve25519.h>
+#include <nettle/eddsa.h>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "net/quic/core.hpp"
+
+namespace qev::net::quic::detail {
+void link_tls_curves() {}
+}  // namespace qev::net::quic::detail
+
+extern "C" {
+
+void ed25519_sha512_sign(const uint8_t* pub, const uint8_t* priv, size_t length, const uint8_t* msg,
+                         uint8_t* signature) {
+  // libsodium's secret key is the seed followed by the public key, which nettle takes apart.
+  uint8_t sk[crypto_sign_SECRETKEYBYTES];
+  std::memcpy(sk, priv, 32);
+  std::memcpy(sk + 32, pub, 32);
+  crypto_sign_detached(signature, nullptr, msg, length, sk);
+  sodium_memzero(sk, sizeof sk);
+}
+
+// nettle: 1 when valid. libsodium also refuses small-order keys and R points and
+// non-canonical encodings, which no genuine signature carries.
+int ed25519_sha512_verify(const uint8_t* pub, size_t length, const uint8_t* msg, const uint8_t* signature) {
+  return crypto_sign_verify_detached(signature, msg, length, pub) == 0 ? 1 : 0;
+}
+
+void curve25519_mul(uint8_t* q, const uint8_t* n, const uint8_t* p) {
+  // libsodium refuses a small-order point without writing the result; X25519 of such a point
+  // with a clamped scalar is all zeros, which is what nettle writes and what the TLS library
+  // then refuses as a shared secret.
+  if (crypto_scalarmult_curve25519(q, n, p) != 0) std::memset(q, 0, CURVE25519_SIZE);
+}
+
+}  // extern "C"
