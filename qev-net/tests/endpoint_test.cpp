@@ -153,6 +153,10 @@ TEST(Endpoint, FailedDials) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(remote_addr(*ok).id, kb.public_key().bytes());
   EXPECT_EQ(ok->alpn(), alpn_bytes(ALPN_NET));
+  // A certificate seen before is not taken for another key: the wrong id still fails.
+  auto again = rt->block_on(connect(a, cases[0].card, alpn_bytes(ALPN_NET)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("not the dialed peer"), std::string::npos) << again.error().message();
 }
 
 // A card whose first address never answers: the next address is tried a short delay later

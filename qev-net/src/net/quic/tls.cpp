@@ -2,7 +2,13 @@
 // the peer's certificate key, and the per-connection session setup.
 #include "net/quic/core.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
 
 namespace qev::net::quic::detail {
 
@@ -34,6 +40,60 @@ ConnCore* conn_of_session(gnutls_session_t session) {
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
+// Peers redial with the same certificate. The keys of the last few certificates read are kept
+// by their exact bytes, so a redial skips parsing its certificate a second time (the TLS
+// library parses it for its own signature check anyway). Exact bytes give exactly what a
+// parse gives; only certificates that passed are kept.
+class PeerKeys {
+ public:
+  std::optional<identity::Bytes32> find(std::span<const uint8_t> der) {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+      if (e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) return e.key;
+    return std::nullopt;
+  }
+  void put(std::span<const uint8_t> der, const identity::Bytes32& key) {
+    if (der.size() > kMaxDer) return;
+    std::lock_guard lk(mu_);
+    auto& e = entries_[next_++ % entries_.size()];
+    e.der.assign(der.begin(), der.end());
+    e.key = key;
+  }
+
+ private:
+  static constexpr size_t kMaxDer = 2048;
+  struct Entry {
+    std::vector<uint8_t> der;
+    identity::Bytes32 key{};
+  };
+  std::mutex mu_;
+  std::array<Entry, 32> entries_;
+  size_t next_ = 0;
+};
+
+PeerKeys& peer_keys() {
+  static PeerKeys keys;
+  return keys;
+}
+
+// The Ed25519 key of a DER certificate, or the reason there is none.
+std::expected<identity::Bytes32, const char*> read_peer_key(const gnutls_datum_t& der) {
+  GnutlsGuard g;
+  if (gnutls_x509_crt_init(&g.crt) < 0 || gnutls_x509_crt_import(g.crt, &der, GNUTLS_X509_FMT_DER) < 0 ||
+      gnutls_pubkey_init(&g.pub) < 0 || gnutls_pubkey_import_x509(g.pub, g.crt, 0) < 0)
+    return std::unexpected("the peer's certificate is unreadable");
+  gnutls_ecc_curve_t curve{};
+  gnutls_datum_t x{}, y{};
+  int rv = gnutls_pubkey_export_ecc_raw2(g.pub, &curve, &x, &y, 0);
+  bool ok = rv >= 0 && curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
+  identity::Bytes32 key{};
+  if (ok) std::memcpy(key.data(), x.data, 32);
+  if (x.data) gnutls_free(x.data);
+  if (y.data) gnutls_free(y.data);
+  if (!ok) return std::unexpected("the peer's certificate does not hold an Ed25519 key");
+  return key;
+}
+
 int verify_peer(gnutls_session_t session) {
   ConnCore* c = conn_of_session(session);
   if (!c) return -1;
@@ -43,29 +103,22 @@ int verify_peer(gnutls_session_t session) {
     c->verify_failure = "the peer sent no certificate";
     return -1;
   }
-  GnutlsGuard g;
-  if (gnutls_x509_crt_init(&g.crt) < 0 || gnutls_x509_crt_import(g.crt, &certs[0], GNUTLS_X509_FMT_DER) < 0 ||
-      gnutls_pubkey_init(&g.pub) < 0 || gnutls_pubkey_import_x509(g.pub, g.crt, 0) < 0) {
-    c->verify_failure = "the peer's certificate is unreadable";
+  std::span<const uint8_t> der(certs[0].data, certs[0].size);
+  auto key = peer_keys().find(der);
+  if (!key) {
+    auto read = read_peer_key(certs[0]);
+    if (!read) {
+      c->verify_failure = read.error();
+      return -1;
+    }
+    key = *read;
+    peer_keys().put(der, *key);
+  }
+  if (c->client && *key != c->expected_id) {
+    c->verify_failure = "the server's key " + identity::hex_encode(*key) + " is not the dialed peer's id";
     return -1;
   }
-  gnutls_ecc_curve_t curve{};
-  gnutls_datum_t x{}, y{};
-  int rv = gnutls_pubkey_export_ecc_raw2(g.pub, &curve, &x, &y, 0);
-  bool ok = rv >= 0 && curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
-  identity::Bytes32 key{};
-  if (ok) std::memcpy(key.data(), x.data, 32);
-  if (x.data) gnutls_free(x.data);
-  if (y.data) gnutls_free(y.data);
-  if (!ok) {
-    c->verify_failure = "the peer's certificate does not hold an Ed25519 key";
-    return -1;
-  }
-  if (c->client && key != c->expected_id) {
-    c->verify_failure = "the server's key " + identity::hex_encode(key) + " is not the dialed peer's id";
-    return -1;
-  }
-  c->remote_id = key;
+  c->remote_id = *key;
   c->remote_id_set = true;
   return 0;
 }
