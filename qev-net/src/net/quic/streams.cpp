@@ -176,7 +176,7 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max, Bytes
         s->note_reader_max(max);
         bool had = s->rq_bytes > 0;
         c->deliver_reads(*s);
-        if (had && c->alive()) c->flush();  // credit went back
+        if (had && c->alive()) c->ep->flush_soon(c);  // credit went back, with what the reader answers
       },
       R(std::unexpected(runtime_gone())));
   co_return co_await std::move(op3);
