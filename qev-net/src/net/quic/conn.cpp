@@ -640,7 +640,9 @@ void ConnCore::on_timer() {
     }
     return;
   }
-  flush();
+  // Mostly an acknowledgement that is due at once (the peer sent two packets): put off like
+  // the flush after a batch, it leaves with the answer of the reader those packets woke.
+  ep->flush_soon(shared_from_this());
 }
 
 void ConnCore::arm_timer() {
@@ -738,15 +740,18 @@ void EndpointCore::on_endpoint_timer() {
 
 // One write loop: packets until ngtcp2 has nothing more (or the send quantum is used),
 // coalesced into GSO batches, then the timer re-armed.
-void ConnCore::flush() {
-  if (!pending_delivery.empty()) {
-    auto ds = std::move(pending_delivery);
-    pending_delivery.clear();
-    for (auto& s : ds) {
-      s->delivery_queued = false;
-      deliver_reads(*s);
-    }
+void ConnCore::deliver_pending() {
+  if (pending_delivery.empty()) return;
+  auto ds = std::move(pending_delivery);
+  pending_delivery.clear();
+  for (auto& s : ds) {
+    s->delivery_queued = false;
+    deliver_reads(*s);
   }
+}
+
+void ConnCore::flush() {
+  deliver_pending();
   if (!alive()) return;
   if (ep->sock_blocked(sock_idx, shared_from_this())) return;
   if (!stalled.empty()) {

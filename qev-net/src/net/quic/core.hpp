@@ -460,6 +460,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void note_path();
   void flush();
+  // Wakes the readers of the streams that got data in this batch.
+  void deliver_pending();
   bool flush_quantum(Bytes& buf, size_t max_udp);
   void on_timer();
   void arm_timer();

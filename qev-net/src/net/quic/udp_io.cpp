@@ -181,14 +181,19 @@ void EndpointCore::on_readable(size_t i) {
       }
     }
     // A full batch means more is waiting: acknowledge as it comes. After the last batch the
-    // answers of the coroutines it woke go out in the same packets (flush_soon).
+    // answers of the coroutines it woke go out in the same packets (flush_soon): the readers
+    // are woken now, so they have their turn before the put-off flush has its.
     const bool last = static_cast<size_t>(n) < kRecvBatch;
     if (!last) rt::detail::note_load();
     auto t = std::move(touched);
     touched.clear();
     for (auto& c : t) {
-      if (last) flush_soon(c);
-      else c->flush();
+      if (!last) {
+        c->flush();
+        continue;
+      }
+      c->deliver_pending();
+      if (c->alive()) flush_soon(c);
     }
     if (last) break;
   }
