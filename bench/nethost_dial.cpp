@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "daemon/host/nethost.hpp"
@@ -100,8 +101,9 @@ void run(const char* label, size_t members) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   run("empty snapshots", 0);
+  if (argc > 1 && std::string_view(argv[1]) == "empty") return 0;  // e.g. for profiling
   const size_t most = largest_roster("home");
   const std::string label = std::to_string(most) + " members each way";
   run(label.c_str(), most);
