@@ -640,8 +640,8 @@ void ConnCore::on_timer() {
     }
     return;
   }
-  // Mostly an acknowledgement that is due at once (the peer sent two packets): put off like
-  // the flush after a batch, it leaves with the answer of the reader those packets woke.
+  // Mostly an acknowledgement whose (short) delay ran out: put off like the flush after a
+  // batch, it leaves with the answer of the reader those packets woke.
   ep->flush_soon(shared_from_this());
 }
 

@@ -40,10 +40,10 @@ ConnCore* conn_of_session(gnutls_session_t session) {
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
-// Peers redial with the same certificate. The keys of the last few certificates read are kept
+// Peers redial with the same certificate. The keys of the last 32 certificates read are kept
 // by their exact bytes, so a redial skips parsing its certificate a second time (the TLS
 // library parses it for its own signature check anyway). Exact bytes give exactly what a
-// parse gives; only certificates that passed are kept.
+// parse gives; only certificates that hold an Ed25519 key are kept.
 class PeerKeys {
  public:
   std::optional<identity::Bytes32> find(std::span<const uint8_t> der) {
