@@ -332,9 +332,11 @@ namespace detail {
 // timer's own wait completes its cancellation through the scheduler's queue, so a task that
 // beat its deadline would resume only after whatever was queued meanwhile (a flush, the next
 // datagrams). The timer's wait still runs out on its own and then does nothing.
+// It completes without an error either way: an error would be thrown in the losing arm of
+// every timed wait whose task won, which is the common case.
 template <class Token>
 auto async_deadline(asio::steady_timer& timer, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(
+  return asio::async_initiate<Token, void()>(
       [&timer](auto handler) {
         using H = decltype(handler);
         struct State {
@@ -344,11 +346,11 @@ auto async_deadline(asio::steady_timer& timer, Token&& token) {
         };
         auto st = std::make_shared<State>(std::move(handler));
         // Only the side that flips `done` takes the handler.
-        auto complete = [](State& s, std::error_code ec) {
+        auto complete = [](State& s) {
           H h = std::move(*s.handler);
           s.handler.reset();
           auto ex = asio::get_associated_executor(h);
-          asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(); });
         };
         auto slot = asio::get_associated_cancellation_slot(*st->handler);
         if (slot.is_connected()) {
@@ -357,11 +359,11 @@ auto async_deadline(asio::steady_timer& timer, Token&& token) {
             auto s = w.lock();
             if (!s || s->done.exchange(true)) return;
             timer.cancel();
-            complete(*s, asio::error::operation_aborted);
+            complete(*s);
           });
         }
-        timer.async_wait([st, complete](std::error_code ec) {
-          if (!st->done.exchange(true)) complete(*st, ec);
+        timer.async_wait([st, complete](std::error_code) {
+          if (!st->done.exchange(true)) complete(*st);
         });
       },
       token);
@@ -373,13 +375,20 @@ template <class T>
 Task<Timed<T>> with_timeout(Duration d, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  // The deadline ends without an error even when it is cancelled, so a cancellation of this
+  // whole wait (not of the deadline by the task's win) is told by the cancellation state.
+  auto aborted = [](asio::cancellation_state cs) {
+    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  };
   if constexpr (std::is_void_v<T>) {
     auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
     if (r.index() == 0) co_return std::optional<std::monostate>(std::in_place);
+    aborted(co_await asio::this_coro::cancellation_state);
     co_return std::nullopt;
   } else {
     auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    aborted(co_await asio::this_coro::cancellation_state);
     co_return std::nullopt;
   }
 }
