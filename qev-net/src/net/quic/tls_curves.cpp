@@ -21,10 +21,23 @@ namespace qev::net::quic::detail {
 void link_tls_curves() {}
 }  // namespace qev::net::quic::detail
 
+namespace {
+// libsodium wants its initialisation before use, and the TLS library may call in first. Should
+// it ever fail, the handshake fails: no signature verifies, no shared secret is usable.
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+}  // namespace
+
 extern "C" {
 
 void ed25519_sha512_sign(const uint8_t* pub, const uint8_t* priv, size_t length, const uint8_t* msg,
                          uint8_t* signature) {
+  if (!sodium_ready()) {
+    std::memset(signature, 0, ED25519_SIGNATURE_SIZE);
+    return;
+  }
   // libsodium's secret key is the seed followed by the public key, which nettle takes apart.
   uint8_t sk[crypto_sign_SECRETKEYBYTES];
   std::memcpy(sk, priv, 32);
@@ -36,6 +49,7 @@ void ed25519_sha512_sign(const uint8_t* pub, const uint8_t* priv, size_t length,
 // nettle: 1 when valid. libsodium also refuses small-order keys and R points and
 // non-canonical encodings, which no genuine signature carries.
 int ed25519_sha512_verify(const uint8_t* pub, size_t length, const uint8_t* msg, const uint8_t* signature) {
+  if (!sodium_ready()) return 0;
   return crypto_sign_verify_detached(signature, msg, length, pub) == 0 ? 1 : 0;
 }
 
@@ -43,7 +57,7 @@ void curve25519_mul(uint8_t* q, const uint8_t* n, const uint8_t* p) {
   // libsodium refuses a small-order point without writing the result; X25519 of such a point
   // with a clamped scalar is all zeros, which is what nettle writes and what the TLS library
   // then refuses as a shared secret.
-  if (crypto_scalarmult_curve25519(q, n, p) != 0) std::memset(q, 0, CURVE25519_SIZE);
+  if (!sodium_ready() || crypto_scalarmult_curve25519(q, n, p) != 0) std::memset(q, 0, CURVE25519_SIZE);
 }
 
 }  // extern "C"
