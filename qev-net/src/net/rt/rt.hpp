@@ -375,22 +375,16 @@ template <class T>
 Task<Timed<T>> with_timeout(Duration d, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
+  if (r.index() == 0) {
+    if constexpr (std::is_void_v<T>) co_return Timed<T>(std::in_place);
+    else co_return Timed<T>(std::move(std::get<0>(r)));
+  }
   // The deadline ends without an error even when it is cancelled, so a cancellation of this
   // whole wait (not of the deadline by the task's win) is told by the cancellation state.
-  auto aborted = [](asio::cancellation_state cs) {
-    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-  };
-  if constexpr (std::is_void_v<T>) {
-    auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<std::monostate>(std::in_place);
-    aborted(co_await asio::this_coro::cancellation_state);
-    co_return std::nullopt;
-  } else {
-    auto r = co_await (std::move(task) || detail::async_deadline(timer, asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    aborted(co_await asio::this_coro::cancellation_state);
-    co_return std::nullopt;
-  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
 }
 
 // A wake-up notification (like tokio's Notify): notify_one() stores one permit when nobody
