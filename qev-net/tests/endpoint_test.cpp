@@ -159,6 +159,34 @@ TEST(Endpoint, FailedDials) {
   EXPECT_NE(again.error().message().find("not the dialed peer"), std::string::npos) << again.error().message();
 }
 
+// More distinct peers than the certificate key cache holds, then the first again after it was
+// turned over: each side always names the other by the key its certificate carries.
+TEST(Endpoint, ManyPeersAreEachNamedByTheirOwnKey) {
+  auto rt = make_rt();
+  auto kb = identity::generate();
+  auto b = bind_ok(*rt, loopback_opts(kb));
+  auto card = own_addr(b);
+  std::vector<identity::IdentityKey> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(identity::generate());
+  keys.push_back(keys.front());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto a = bind_ok(*rt, loopback_opts(keys[i]));
+    auto seen = rt->block_on([](Endpoint a, Endpoint b, AddressCard card) -> rt::Task<std::string> {
+      auto out = co_await connect_net(a, card);
+      if (!out) co_return "dial: " + out.error().message();
+      auto inc = co_await accept(b);
+      if (!inc) co_return "no incoming";
+      auto connecting = inc->accept();
+      if (!connecting) co_return "not accepted";
+      auto in = co_await connecting->wait();
+      if (!in) co_return "handshake";
+      if (remote_addr(*out).id != card.id) co_return "wrong server id";
+      co_return identity::hex_encode(remote_addr(*in).id);
+    }(a, b, card));
+    EXPECT_EQ(seen, identity::hex_encode(keys[i].public_key().bytes())) << "peer " << i;
+  }
+}
+
 // A card whose first address never answers: the next address is tried a short delay later
 // and wins long before the first attempt's handshake would time out (10 s).
 TEST(Endpoint, DeadFirstAddressDoesNotStopTheDial) {
