@@ -53,7 +53,8 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->alpn.assign(p, p + proto.size);
   }
   // A client's connection is established here, with the server's identity checked: its first
-  // stream data can go out with its Finished, a round trip before HANDSHAKE_DONE comes.
+  // stream data can go out a round trip before HANDSHAKE_DONE comes.
+  if (c->client) c->finished_unsent = true;
   c->on_established();
   if (!c->client) c->confirmed = true;  // a server's handshake is confirmed once complete
   return 0;
@@ -104,8 +105,12 @@ int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamCore>(id);
   c->streams[id] = s;
-  if (wake_first(c->accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) s->accepted = true;
-  else c->incoming_bidi.push_back(s);
+  if (wake_first(c->accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) {
+    s->accepted = true;
+    ++c->ep->app_turns;  // its acceptor answers soon: see queue_flush
+  } else {
+    c->incoming_bidi.push_back(s);
+  }
   return 0;
 }
 
@@ -488,6 +493,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
   // The reader may be cancelled from its own thread up to this wake: only a reader that took
   // the bytes consumes them; otherwise they stay for the next read.
   if (w.wake_from(r)) {
+    ++ep->app_turns;  // its reader answers soon: see queue_flush
     if (taking > 0) {
       s.commit(taking, whole);
       consumed(s, taking);
@@ -694,7 +700,8 @@ void EndpointCore::run_due_soon() {
 // What a connection has to send after a batch of datagrams, or after an application's write,
 // goes out once the coroutines woken meanwhile had their turns on this worker: an answer they
 // write at once, and its end of stream, leave in the packet of the acknowledgement. While the
-// application keeps running operations on the strand the flush waits a few more turns.
+// application keeps running operations on the strand, or a later batch woke more readers (who
+// resume after this check), the flush waits a few more turns.
 // A put-off flush is on its way exactly while flush_due holds connections.
 void EndpointCore::flush_soon(const std::shared_ptr<ConnCore>& c) {
   if (c->flush_pending) return;

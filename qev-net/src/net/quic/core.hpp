@@ -405,6 +405,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;  // the peer answered with a Stateless Reset
   bool counted_attempt = false;  // counted in the endpoint's attempts in flight
   bool confirmed = false;        // the handshake is confirmed (a client: HANDSHAKE_DONE came)
+  bool finished_unsent = false;  // a client's handshake completed in this batch: see on_readable
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
@@ -601,7 +602,7 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::set<std::pair<uint64_t, ConnCore*>> deadlines;
   bool due_queued = false;  // a run of the deadlines already due is on its way
   std::vector<std::shared_ptr<ConnCore>> flush_due;  // flushes put off until after this turn
-  uint64_t app_turns = 0;  // application operations run on the strand
+  uint64_t app_turns = 0;  // application operations run on the strand, and readers woken with input
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
   uint64_t next_serial = 1;
