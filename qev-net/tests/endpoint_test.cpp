@@ -181,6 +181,9 @@ TEST(Endpoint, ManyPeersAreEachNamedByTheirOwnKey) {
       auto in = co_await connecting->wait();
       if (!in) co_return "handshake";
       if (remote_addr(*out).id != card.id) co_return "wrong server id";
+      // The checked key and the id are one key on both sides.
+      if (!out->remote_key() || out->remote_key()->bytes() != card.id) co_return "wrong server key";
+      if (!in->remote_key() || in->remote_key()->bytes() != in->remote_id()) co_return "key and id differ";
       co_return identity::hex_encode(remote_addr(*in).id);
     }(a, b, card));
     EXPECT_EQ(seen, identity::hex_encode(keys[i].public_key().bytes())) << "peer " << i;

@@ -29,8 +29,8 @@ Json own_card_json(const ep::Endpoint& endpoint) {
 }
 
 std::string remote_hex(const ep::Connection& connection) {
-  auto key = identity::public_key_from_bytes(connection.remote_id());
-  if (!key) fatal("an endpoint identifier is always a valid Ed25519 public key");
+  auto key = connection.remote_key();
+  if (!key) fatal("an established connection's peer always has a checked Ed25519 key");
   return identity::public_key_hex(*key);
 }
 

@@ -730,8 +730,7 @@ rt::Task<std::optional<ProvenSet>> exchange(net::endpoint::Connection connection
                                             identity::PublicKey own_key, std::vector<MeshSubnet> own_subnets,
                                             std::optional<RosterHooks> hooks, Json own_card,
                                             std::shared_ptr<EarlyStreams> early) {
-  const identity::Bytes32 remote = connection.remote_id();
-  auto peer = identity::public_key_from_bytes(remote);
+  auto peer = connection.remote_key();
   if (!peer) co_return std::nullopt;
   RoleInputs in{role == MeshRole::Dialer ? own_key : *peer, role == MeshRole::Dialer ? *peer : own_key};
   in.peer_hex = identity::public_key_hex(*peer);

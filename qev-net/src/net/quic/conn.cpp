@@ -1010,6 +1010,9 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
 using namespace detail;
 
 identity::Bytes32 Connection::remote_id() const { return ref_ ? ref_->core->remote_id : identity::Bytes32{}; }
+std::optional<identity::PublicKey> Connection::remote_key() const {
+  return ref_ ? ref_->core->remote_key : std::nullopt;
+}
 Bytes Connection::alpn() const { return ref_ ? ref_->core->alpn : Bytes{}; }
 std::vector<PathInfo> Connection::paths() const {
   if (!ref_) return {};

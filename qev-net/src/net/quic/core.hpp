@@ -410,6 +410,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
   identity::Bytes32 remote_id{};
+  std::optional<identity::PublicKey> remote_key;  // remote_id, checked once as an Ed25519 key
   bool remote_id_set = false;
   Bytes alpn;
 

@@ -157,6 +157,8 @@ class Connection {
   Connection() = default;
   // The peer's Ed25519 key (from its certificate, checked by the handshake).
   identity::Bytes32 remote_id() const;
+  // The same key as an identity key; empty until the handshake checked it.
+  std::optional<identity::PublicKey> remote_key() const;
   Bytes alpn() const;
   std::vector<PathInfo> paths() const;
   UdpAddr remote_address() const;

@@ -41,18 +41,18 @@ ConnCore* conn_of_session(gnutls_session_t session) {
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
 // Peers redial with the same certificate. The keys of the last 32 certificates read are kept
-// by their exact bytes, so a redial skips parsing its certificate a second time (the TLS
-// library parses it for its own signature check anyway). Exact bytes give exactly what a
-// parse gives; only certificates that hold an Ed25519 key are kept.
+// by their exact bytes, so a redial skips parsing its certificate and checking its key a
+// second time (the TLS library parses it for its own signature check anyway). Exact bytes
+// give exactly what a parse gives; only certificates that hold a valid Ed25519 key are kept.
 class PeerKeys {
  public:
-  std::optional<identity::Bytes32> find(std::span<const uint8_t> der) {
+  std::optional<identity::PublicKey> find(std::span<const uint8_t> der) {
     std::lock_guard lk(mu_);
     for (const auto& e : entries_)
-      if (e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) return e.key;
+      if (e.key && e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) return e.key;
     return std::nullopt;
   }
-  void put(std::span<const uint8_t> der, const identity::Bytes32& key) {
+  void put(std::span<const uint8_t> der, const identity::PublicKey& key) {
     if (der.size() > kMaxDer) return;
     std::lock_guard lk(mu_);
     auto& e = entries_[next_++ % entries_.size()];
@@ -64,7 +64,7 @@ class PeerKeys {
   static constexpr size_t kMaxDer = 2048;
   struct Entry {
     std::vector<uint8_t> der;
-    identity::Bytes32 key{};
+    std::optional<identity::PublicKey> key;
   };
   std::mutex mu_;
   std::array<Entry, 32> entries_;
@@ -111,14 +111,20 @@ int verify_peer(gnutls_session_t session) {
       c->verify_failure = read.error();
       return -1;
     }
-    key = *read;
+    auto valid = identity::public_key_from_bytes(*read);
+    if (!valid) {
+      c->verify_failure = "the peer's certificate does not hold a valid Ed25519 key";
+      return -1;
+    }
+    key = *valid;
     peer_keys().put(der, *key);
   }
-  if (c->client && *key != c->expected_id) {
-    c->verify_failure = "the server's key " + identity::hex_encode(*key) + " is not the dialed peer's id";
+  if (c->client && key->bytes() != c->expected_id) {
+    c->verify_failure = "the server's key " + identity::hex_encode(key->bytes()) + " is not the dialed peer's id";
     return -1;
   }
-  c->remote_id = *key;
+  c->remote_id = key->bytes();
+  c->remote_key = *key;
   c->remote_id_set = true;
   return 0;
 }
