@@ -53,8 +53,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->alpn.assign(p, p + proto.size);
   }
   // A client's connection is established here, with the server's identity checked: its first
-  // stream data can go out a round trip before HANDSHAKE_DONE comes.
-  if (c->client) c->finished_unsent = true;
+  // stream data can go out with its Finished, a round trip before HANDSHAKE_DONE comes.
   c->on_established();
   if (!c->client) c->confirmed = true;  // a server's handshake is confirmed once complete
   return 0;

@@ -405,7 +405,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;  // the peer answered with a Stateless Reset
   bool counted_attempt = false;  // counted in the endpoint's attempts in flight
   bool confirmed = false;        // the handshake is confirmed (a client: HANDSHAKE_DONE came)
-  bool finished_unsent = false;  // a client's handshake completed in this batch: see on_readable
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};

@@ -187,11 +187,8 @@ void EndpointCore::on_readable(size_t i) {
     if (!last) rt::detail::note_load();
     auto t = std::move(touched);
     touched.clear();
-    // A client's Finished goes at once, not with its first stream data: the server's part of
-    // the handshake (verifying this side's certificate) then runs while that data is written.
     for (auto& c : t) {
-      const bool finished = std::exchange(c->finished_unsent, false);
-      if (!last || finished) {
+      if (!last) {
         c->flush();
         continue;
       }
