@@ -535,3 +535,66 @@ TEST(ExchangeOverHosts, AcceptorWithoutProviderLeavesTheDialerToTimeOut) {
   }));
   ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->next_stream_id.load() == 2; }));
 }
+
+// Frames as they arrive on a real stream: several in one write, one split over two writes, one
+// of the largest size; then the end. After a refused length nothing more is handed out, though
+// well-formed frames follow it.
+TEST(FrameReader, TakesFramesHoweverTheyArrive) {
+  namespace ep = net::endpoint;
+  auto made = rt::Runtime::create(2, "qev-test");
+  ASSERT_TRUE(made);
+  auto& runtime = *made;
+  auto bind = [&] {
+    ep::EndpointOptions o{identity::generate(), ep::RelayChoice::Disabled(), true, {ep::alpn_bytes(ep::ALPN_NET)},
+                          ep::BindMode::LoopbackOnly()};
+    auto e = runtime->block_on(ep::bind(std::move(o)));
+    if (!e) ADD_FAILURE() << e.error().message();
+    return std::move(*e);
+  };
+  ep::Endpoint a = bind(), b = bind();
+  auto frame = [](const Bytes& body) {
+    Bytes f = be32(static_cast<uint32_t>(body.size()));
+    append(f, body);
+    return f;
+  };
+  const Bytes f1(3, 1), f2(1, 2), f3(700, 3), split(5000, 4), big(MAX_FRAME, 5);
+  // Reads the frames that `writes` carry, in turn, until the reader gives nothing.
+  auto run = [&](std::vector<Bytes> writes) {
+    return runtime->block_on([](ep::Endpoint a, ep::Endpoint b, std::vector<Bytes> writes) -> rt::Task<std::vector<Bytes>> {
+      std::vector<Bytes> got;
+      auto out = co_await ep::connect_net(a, ep::own_addr(b));
+      auto inc = co_await ep::accept(b);
+      if (!out || !inc) co_return got;
+      auto connecting = inc->accept();
+      if (!connecting) co_return got;
+      auto in = co_await connecting->wait();
+      auto bi = co_await out->open_bi();
+      if (!in || !bi) co_return got;
+      for (auto& w : writes) {
+        if (!co_await bi->send.write_all(std::move(w))) co_return got;
+        co_await rt::sleep(std::chrono::milliseconds(5));  // so the pieces arrive apart
+      }
+      (void)co_await bi->send.finish();
+      auto peer = co_await in->accept_bi();
+      if (!peer) co_return got;
+      FrameReader reader(std::move(peer->recv));
+      while (auto f = co_await reader.next()) got.push_back(std::move(*f));
+      co_return got;
+    }(a, b, std::move(writes)));
+  };
+  Bytes together = frame(f1);
+  append(together, frame(f2));
+  append(together, frame(f3));
+  const Bytes s = frame(split);
+  EXPECT_EQ(run({together, Bytes(s.begin(), s.begin() + 2), Bytes(s.begin() + 2, s.begin() + 3000),
+                 Bytes(s.begin() + 3000, s.end()), frame(big)}),
+            (std::vector<Bytes>{f1, f2, f3, split, big}));
+  Bytes refused = frame(f1);
+  append(refused, be32(MAX_FRAME + 1));
+  append(refused, frame(f2));
+  EXPECT_EQ(run({refused}), std::vector<Bytes>{f1});
+  Bytes cut = frame(f1);
+  append(cut, be32(10));
+  append(cut, Bytes(4, 6));
+  EXPECT_EQ(run({cut}), std::vector<Bytes>{f1});
+}

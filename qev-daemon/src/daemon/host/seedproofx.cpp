@@ -460,24 +460,39 @@ rt::Task<bool> write_frame(const SendStream& send, std::span<const uint8_t> body
   return write_whole(send, frames_of({body}));
 }
 
+rt::Task<bool> FrameReader::fill(size_t n) {
+  while (buf_.size() - off_ < n) {
+    const size_t missing = n - (buf_.size() - off_);
+    auto r = co_await recv_.read_chunk(std::max(missing, kReadAhead));
+    if (!r || !*r) co_return false;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+    off_ = 0;
+    if (buf_.empty()) buf_ = std::move(**r);
+    else buf_.insert(buf_.end(), (*r)->begin(), (*r)->end());
+  }
+  co_return true;
+}
+
 rt::Task<std::optional<Bytes>> FrameReader::next() {
   if (broken_) co_return std::nullopt;
-  auto len = co_await recv_.read_exact(4);
-  if (!len || len->size() != 4) {
+  if (!co_await fill(4)) {
     broken_ = true;
     co_return std::nullopt;
   }
-  uint32_t l = (uint32_t((*len)[0]) << 24) | (uint32_t((*len)[1]) << 16) | (uint32_t((*len)[2]) << 8) | (*len)[3];
+  const uint8_t* p = buf_.data() + off_;
+  const uint32_t l = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
   if (l == 0 || l > MAX_FRAME) {
     broken_ = true;
     co_return std::nullopt;
   }
-  auto body = co_await recv_.read_exact(l);
-  if (!body || body->size() != l) {
+  if (!co_await fill(4 + size_t(l))) {
     broken_ = true;
     co_return std::nullopt;
   }
-  co_return std::move(*body);
+  const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(off_ + 4);
+  Bytes body(from, from + l);
+  off_ += 4 + l;
+  co_return body;
 }
 
 namespace {

@@ -123,6 +123,8 @@ using net::endpoint::SendStream;
 
 // Frames of one stream. After a refused length or a failed read the stream is no longer
 // aligned on frames, so every later read gives nothing instead of reading inside a body.
+// It reads what has arrived rather than one field at a time, so frames sent together are
+// taken in one read; it holds at most one frame and kReadAhead bytes past it.
 class FrameReader {
  public:
   explicit FrameReader(RecvStream recv) : recv_(std::move(recv)) {}
@@ -130,7 +132,12 @@ class FrameReader {
   bool broken() const { return broken_; }
 
  private:
+  static constexpr size_t kReadAhead = 16 * 1024;
+  // Until n bytes are buffered; false when the stream ends or fails first.
+  rt::Task<bool> fill(size_t n);
   RecvStream recv_;
+  Bytes buf_;
+  size_t off_ = 0;  // buf_[off_..] is not yet handed out
   bool broken_ = false;
 };
 
