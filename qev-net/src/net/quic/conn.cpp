@@ -446,7 +446,7 @@ void ConnCore::leave_attempt() {
 void ConnCore::on_established() {
   if (state != State::Handshaking) return;
   leave_attempt();
-  if (!remote_id_set) {
+  if (!remote_key) {
     fail_local(NGTCP2_ERR_CALLBACK_FAILURE);
     return;
   }
@@ -1008,7 +1008,9 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
 
 using namespace detail;
 
-identity::Bytes32 Connection::remote_id() const { return ref_ ? ref_->core->remote_id : identity::Bytes32{}; }
+identity::Bytes32 Connection::remote_id() const {
+  return ref_ && ref_->core->remote_key ? ref_->core->remote_key->bytes() : identity::Bytes32{};
+}
 std::optional<identity::PublicKey> Connection::remote_key() const {
   return ref_ ? ref_->core->remote_key : std::nullopt;
 }

@@ -408,9 +408,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // set before the connection is handed out, immutable afterwards
   identity::Bytes32 expected_id{};
-  identity::Bytes32 remote_id{};
-  std::optional<identity::PublicKey> remote_key;  // remote_id, checked once as an Ed25519 key
-  bool remote_id_set = false;
+  std::optional<identity::PublicKey> remote_key;  // from the certificate, checked once as an Ed25519 key
   Bytes alpn;
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;

@@ -123,9 +123,7 @@ int verify_peer(gnutls_session_t session) {
     c->verify_failure = "the server's key " + identity::hex_encode(key->bytes()) + " is not the dialed peer's id";
     return -1;
   }
-  c->remote_id = key->bytes();
   c->remote_key = *key;
-  c->remote_id_set = true;
   return 0;
 }
 
