@@ -1,6 +1,7 @@
 // Dial latency with seed proof and roster exchange on loopback, one subnet: median and p99
 // over 1,000 dials, with empty snapshots and with the largest roster one frame carries each
-// way (every received roster must reach `apply` whole, or the run fails).
+// way (every received roster must reach `apply` whole, or the run fails); also the CPU both
+// hosts spend per dial.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "daemon/host/nethost.hpp"
 #include "daemon/host/seedproofx.hpp"
 
@@ -74,6 +76,7 @@ void run(const char* label, size_t members) {
   const std::vector<MeshSubnet> subs{{"home", Bytes(20, 1), std::nullopt, 1}};
   std::vector<double> us;
   us.reserve(1000);
+  double cpu = 0;  // both hosts' work during the dials, host start and stop left out
   // Fresh hosts every 100 dials, so registered connections do not pile up.
   for (int round = 0; round < 10; ++round) {
     NetHost a = start(subs), b = start(subs);
@@ -81,6 +84,7 @@ void run(const char* label, size_t members) {
     a.set_roster_hooks(fixed_hooks(members, "home", seen_a));
     b.set_roster_hooks(fixed_hooks(members, "home", seen_b));
     auto card = b.endpoint_addr();
+    const double c0 = bench::cpu_us();
     for (int i = 0; i < 100; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       auto r = a.dial_member(card);
@@ -88,6 +92,7 @@ void run(const char* label, size_t members) {
       if (!r) fatal("dial: " + r.error().message());
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    cpu += bench::cpu_us() - c0;
     // Both sides applied the other's roster once per dial, every member in it.
     if (seen_a->whole != 100 || seen_b->whole != 100 || seen_a->short_ || seen_b->short_)
       fatal("roster not applied whole: dialer " + std::to_string(seen_a->whole.load()) + " whole, " +
@@ -95,8 +100,8 @@ void run(const char* label, size_t members) {
             " whole, " + std::to_string(seen_b->short_.load()) + " short, of 100 dials");
   }
   std::sort(us.begin(), us.end());
-  std::printf("%-28s dials=%zu median=%.0f us p99=%.0f us\n", label, us.size(), us[us.size() / 2],
-              us[us.size() * 99 / 100]);
+  std::printf("%-28s dials=%zu median=%.0f us p99=%.0f us cpu/dial=%.0f us\n", label, us.size(), us[us.size() / 2],
+              us[us.size() * 99 / 100], cpu / static_cast<double>(us.size()));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // for a few rounds. Per dial: wall time and process CPU (both endpoints live in this process).
 // The dials run on the run-time's workers, as a host's dial does.
 // Usage: bench-quic_dial [count=1000] [rounds=3] [seq: in sequence only, e.g. for profiling]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "net/quic/quic.hpp"
 #include "net/rt/rt.hpp"
 #include "proto/identity.hpp"
@@ -103,12 +102,6 @@ rt::Task<std::vector<double>> dial_at_once(Endpoint client, UdpAddr to, const id
   co_return c->us;
 }
 
-double cpu_ms() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
 struct Row {
   double wall_per_dial_us, cpu_per_dial_us, p50, p99;
   size_t ok;
@@ -116,11 +109,11 @@ struct Row {
 
 template <class F>
 Row measure(rt::Runtime& rt, F make_task, int count) {
-  const double c0 = cpu_ms();
+  const double c0 = bench::cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
   auto us = rt.run_on_workers(make_task());
   const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = (cpu_ms() - c0) * 1e3;
+  const double cpu = bench::cpu_us() - c0;
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
   return {wall / count, cpu / count, at(0.5), at(0.99), us.size()};

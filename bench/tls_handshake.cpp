@@ -6,7 +6,6 @@
 // share of it in the elliptic-curve operations a handshake cannot avoid.
 // Usage: bench-tls_handshake [count=2000]
 #include <gnutls/gnutls.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "bench/process_cpu.hpp"
 #include "net/quic/core.hpp"
 #include "proto/identity.hpp"
 
@@ -63,13 +63,6 @@ gnutls_certificate_credentials_t creds() {
   return *c;
 }
 
-double cpu_us() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
 bool handshake(gnutls_certificate_credentials_t ccred, gnutls_certificate_credentials_t scred, gnutls_priority_t prio) {
   Pipe c2s, s2c;
   Side cs{&s2c, &c2s}, ss{&c2s, &s2c};
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
   auto prio = detail::make_priority();
   if (!prio) return 1;
   for (int i = 0; i < 50; ++i) handshake(ccred, scred, *prio);  // warm up
-  const double c0 = cpu_us();
+  const double c0 = qev::bench::cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i)
     if (!handshake(ccred, scred, *prio)) {
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = cpu_us() - c0;
+  const double cpu = qev::bench::cpu_us() - c0;
   std::printf("TLS 1.3 handshake in memory, %d in sequence: %.0f us wall, %.0f us CPU per handshake (both sides)\n",
               count, wall / count, cpu / count);
   gnutls_priority_deinit(*prio);

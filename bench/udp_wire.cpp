@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <netinet/udp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/process_cpu.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -181,12 +182,6 @@ void send_all(int fd, bool gso, uint64_t total, double seconds, SendStats& st, P
   }
 }
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 // Waits in epoll_wait until fd is readable, then takes one datagram; false on failure.
@@ -275,11 +270,11 @@ int main(int argc, char** argv) {
   Progress pr;
   std::thread r([&] { receive(rx, gso, sender_done, rs, pr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = qev::bench::cpu_us() / 1e6;
   send_all(tx, gso, total, seconds, ss, pr);
   sender_done = true;
   r.join();
-  const double cpu = cpu_seconds() - cpu0;
+  const double cpu = qev::bench::cpu_us() / 1e6 - cpu0;
   const double secs = std::chrono::duration<double>(rs.last - rs.first).count();
   if (rs.bytes == 0 || secs <= 0) {
     std::fprintf(stderr, "nothing received\n");
