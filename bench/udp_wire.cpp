@@ -7,9 +7,15 @@
 // bytes and in time; the rate is what the receiver got, from its first to its last datagram.
 // The rtt mode is the reference for dial and round-trip figures: two threads bounce a small
 // datagram, each waiting in epoll_wait as an endpoint's worker does; median and p99 of the
-// round trip.
-// Usage: bench-udp_wire mmsg|gso [MiB=1024] [seconds=10] | bench-udp_wire rtt [count=20000]
+// round trip. With work_us, each side is busy that long before it answers, as a side handling
+// a handshake flight is, so the other side's thread sleeps meanwhile; the figure left is what
+// the two hops and the two wake-ups cost. The threads run where the scheduler puts them
+// (free), both on one CPU (same), or on two (apart): what a wake-up across CPUs costs here.
+// Usage: bench-udp_wire mmsg|gso [MiB=1024] [seconds=10]
+//        bench-udp_wire rtt [count=20000] [work_us=0] [free|same|apart]
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -28,6 +34,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/process_cpu.hpp"
@@ -206,7 +213,54 @@ int epoll_for(int fd) {
   return ep;
 }
 
-int round_trips(int count) {
+// Busy for `us`, as packet handling is: the thread stays on its CPU.
+void busy_for(int us) {
+  if (us <= 0) return;
+  const auto end = Clock::now() + std::chrono::microseconds(us);
+  while (Clock::now() < end) {
+  }
+}
+
+// Pins the calling thread to one CPU; false when that CPU is not ours to use.
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The first two CPUs this process may use (-1 where there are fewer).
+std::pair<int, int> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::pair<int, int> out{-1, -1};
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (out.first < 0) {
+      out.first = c;
+    } else {
+      out.second = c;
+      break;
+    }
+  }
+  return out;
+}
+
+int round_trips(int count, int work_us, const std::string& placement) {
+  int cpu_a = -1, cpu_b = -1;
+  if (placement != "free") {
+    auto [first, second] = two_cpus();
+    if (placement == "same") {
+      cpu_a = cpu_b = first;
+    } else if (placement == "apart" && second >= 0) {
+      cpu_a = first;
+      cpu_b = second;
+    } else {
+      std::fprintf(stderr, "placement %s: needs free, same or apart (apart needs two CPUs)\n", placement.c_str());
+      return 2;
+    }
+  }
   int a = udp_socket(), b = udp_socket();
   sockaddr_in aa{}, ba{};
   socklen_t l = sizeof aa;
@@ -219,24 +273,32 @@ int round_trips(int count) {
   const int epa = epoll_for(a), epb = epoll_for(b);
   std::atomic<bool> failed{false};
   std::thread echo([&] {
+    if (cpu_b >= 0 && !pin_to(cpu_b)) die("pin");
     uint8_t buf[64];
     for (int i = 0; i < count; ++i) {
-      if (!wait_recv(epb, b, buf, sizeof buf) || send(b, buf, 64, 0) != 64) {
+      if (!wait_recv(epb, b, buf, sizeof buf)) {
+        failed = true;
+        return;
+      }
+      busy_for(work_us);
+      if (send(b, buf, 64, 0) != 64) {
         failed = true;
         return;
       }
     }
   });
+  if (cpu_a >= 0 && !pin_to(cpu_a)) die("pin");
   std::vector<double> us;
   us.reserve(count);
   uint8_t buf[64] = {};
   for (int i = 0; i < count && !failed; ++i) {
+    busy_for(work_us);  // this side's turn; the echo thread sleeps meanwhile
     const auto t0 = Clock::now();
     if (send(a, buf, 64, 0) != 64 || !wait_recv(epa, a, buf, sizeof buf)) {
       failed = true;
       break;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() - work_us);
   }
   echo.join();
   if (failed || us.empty()) {
@@ -244,16 +306,20 @@ int round_trips(int count) {
     return 1;
   }
   std::sort(us.begin(), us.end());
-  std::printf("udp round trip between two threads, %d times: median %.1f us, p99 %.1f us\n", count,
-              us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+  std::printf("udp round trip between two threads (%s), each side busy %d us before it answers, %d times: "
+              "median %.1f us, p99 %.1f us beyond that work\n",
+              placement.c_str(), work_us, count, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
   return 0;
 }
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "mmsg";
-  if (mode == "rtt") return round_trips(argc > 2 ? std::atoi(argv[2]) : 20000);
+  if (mode == "rtt")
+    return round_trips(argc > 2 ? std::atoi(argv[2]) : 20000, argc > 3 ? std::max(0, std::atoi(argv[3])) : 0,
+                       argc > 4 ? argv[4] : "free");
   if (mode != "mmsg" && mode != "gso") {
-    std::fprintf(stderr, "usage: %s mmsg|gso [MiB=1024] [seconds=10] | %s rtt [count=20000]\n", argv[0], argv[0]);
+    std::fprintf(stderr, "usage: %s mmsg|gso [MiB=1024] [seconds=10] | %s rtt [count=20000] [work_us=0] [free|same|apart]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const bool gso = mode == "gso";
