@@ -175,6 +175,46 @@ TEST(Runtime, TimeoutsNotifyAndFatalTasks) {
   EXPECT_TRUE(eventually([&] { return woke->load() == 3; }));
 }
 
+// A handler that blocks the running worker (a slow file write in a hook) holds up the rest
+// only until the relief brings in another worker: timers and tasks go on meanwhile. Once the
+// blocked worker is free again, the other one hands the runtime back, and work queued after
+// that still runs (nobody is left asleep while the reactor waits for a thread).
+TEST(Runtime, ABlockedWorkerIsRelievedAndGetsTheRuntimeBack) {
+  auto rt = make(2);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto blocked_on = std::make_shared<std::atomic<std::thread::id>>();
+  rt->spawn([](std::shared_ptr<std::atomic<bool>> release,
+               std::shared_ptr<std::atomic<std::thread::id>> on) -> Task<void> {
+    on->store(std::this_thread::get_id());
+    while (!release->load()) std::this_thread::sleep_for(1ms);  // blocks its worker on purpose
+    co_return;
+  }(release, blocked_on));
+  ASSERT_TRUE(eventually([&] { return blocked_on->load() != std::thread::id(); }));
+
+  auto ran_on = std::make_shared<std::atomic<std::thread::id>>();
+  rt->spawn([](std::shared_ptr<std::atomic<std::thread::id>> on) -> Task<void> {
+    co_await sleep(5ms);  // needs the reactor, which the blocked worker cannot run
+    on->store(std::this_thread::get_id());
+  }(ran_on));
+  // Generous: the relief needs a few tenths of a second, a loaded machine longer.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ran_on->load() == std::thread::id() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(ran_on->load(), std::thread::id()) << "nothing ran while a worker was blocked";
+  EXPECT_NE(ran_on->load(), blocked_on->load());
+  release->store(true);
+
+  // After the hand-back, whichever worker runs it, work still gets done.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20; ++i) {
+    auto r = rt->run_on_workers(with_timeout(20s, []() -> Task<int> {
+      co_await sleep(1ms);
+      co_return 1;
+    }()));
+    ASSERT_TRUE(r.has_value()) << "round " << i;
+  }
+}
+
 TEST(Runtime, TrySlotNeverWaitsAndReleasesAnywhere) {
   auto rt = make();
   TrySlot<int> slot(5);

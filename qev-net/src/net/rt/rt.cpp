@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "proto/diag.hpp"
@@ -15,15 +16,22 @@ namespace detail {
 // The workers share one io_context that does not wake a sleeping worker for each handler it
 // queues (Asio's concurrency hint of 1; its locking stays on). A datagram, the connection work
 // it causes and the coroutine that work wakes then run on one thread, where waking a second
-// worker for each step would cost a thread hand-off per packet. Under load every awake worker
-// takes from the shared queue. So that a handler that blocks its worker (a file write, a retry
-// pause) holds up what queued behind it for two kRelief at most, a relief thread looks every
-// kRelief whether the workers resumed any coroutine since its last look, and if not, posts a
-// no-op: a post from outside the workers wakes a sleeping one. It posts too when a worker
-// said that more work waits than it takes at once (note_load: a full batch of datagrams), so
-// that a loaded runtime gets its other worker. (Posting whatever the workers do would move a
-// busy chain of work to the other worker each time, which shows in the latency of what runs
-// then. One worker alone has nobody to relieve it.)
+// worker for each step would cost a thread hand-off per packet.
+// One worker runs the context all the time; the others stand by outside it, and are started
+// only when the relief (below) first needs one. So a post from outside the workers (a caller
+// handing in a dial) wakes the running worker, which just handled this runtime's last packets
+// on a warm CPU, rather than a worker asleep since its last turn: on a virtual machine, waking
+// a thread on a CPU that idled for long costs tens of microseconds, and its caches are cold.
+// So that a handler that blocks its worker (a file write, a retry pause) holds up what queued
+// behind it for about three kRelief at most, a relief thread looks every kRelief whether the
+// workers resumed any coroutine since its last look. If not, it posts a probe; a probe that
+// has not run by the next look means the running worker is stuck, and a standby worker joins.
+// One joins too when a worker said that more work waits than it takes at once (note_load: a
+// full batch of datagrams), so that a loaded runtime gets its other worker. A standby worker
+// serves for a kRelief at a time and stands by again once the running worker answered. (Any
+// post from outside wakes the running worker, and the kernel may then move it away from the
+// threads it trades packets with: so nothing is posted while the workers go on by themselves.
+// One worker alone has nobody to relieve it.)
 inline constexpr auto kRelief = std::chrono::milliseconds(100);
 
 class Core {
@@ -32,8 +40,13 @@ class Core {
 
   std::mutex relief_mu;
   std::condition_variable relief_cv;
-  bool relief_stop = false;
-  std::atomic<uint64_t> resumes{0};  // coroutines the workers resumed (see note_progress)
+  bool relief_stop = false;  // also ends the standby workers' wait
+  std::condition_variable standby_cv;
+  std::size_t standby_calls = 0;       // standby workers asked to join (under relief_mu)
+  std::vector<std::thread> standbys;   // started when first asked for (under relief_mu)
+  std::size_t standbys_idle = 0;       // of those, waiting to be asked (under relief_mu)
+  std::atomic<uint64_t> probes_run{0};  // the relief's probes that a worker ran
+  std::atomic<uint64_t> resumes{0};     // coroutines the workers resumed (see note_progress)
   std::atomic<bool> loaded{false};   // see note_load
 
   std::optional<asio::io_context> ioc;
@@ -76,6 +89,92 @@ class Core {
 namespace {
 thread_local std::shared_ptr<Core> t_current;
 thread_local Core* t_worker = nullptr;  // the runtime whose worker this thread is
+}
+
+// Runs `body` again after a handler threw outside any task wrapper: the worker stays.
+template <class F>
+void serve(Core& core, F body) {
+  for (;;) {
+    try {
+      body();
+      return;
+    } catch (const std::exception& e) {
+      report_task_fatal(e.what());
+    }
+    if (core.ioc->stopped()) return;
+  }
+}
+
+// Posts from outside the context and waits up to half a kRelief for a worker to run it: then
+// the running worker is free again, and awake (while a standby worker held the reactor it may
+// have slept in the context, and only a post from outside wakes it).
+bool handed_back(Core& core) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  asio::post(*core.ioc, [ran] { ran->store(true, std::memory_order_relaxed); });
+  const auto until = std::chrono::steady_clock::now() + kRelief / 2;
+  while (!ran->load(std::memory_order_relaxed) && !core.ioc->stopped()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A standby worker: joins the context when the relief asks, serves for a kRelief (less when it
+// found nothing to run for half of one) as often as the relief asks again, and then stands by
+// once the running worker took the context back.
+void stand_by(Core& core) {
+  for (;;) {
+    {
+      std::unique_lock lk(core.relief_mu);
+      ++core.standbys_idle;
+      core.standby_cv.wait(lk, [&] { return core.relief_stop || core.standby_calls > 0; });
+      --core.standbys_idle;
+      if (core.relief_stop) return;
+      --core.standby_calls;
+    }
+    for (;;) {
+      // A kRelief at a time: while it is in the context, posts from outside wake it rather than
+      // the running worker, so it leaves even when they keep coming, unless the relief asked
+      // for it again meanwhile (the runtime is still loaded or stuck).
+      const auto end = std::chrono::steady_clock::now() + kRelief;
+      serve(core, [&] {
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+          const std::chrono::steady_clock::duration idle = kRelief / 2;
+          if (core.ioc->run_one_for(std::min(idle, end - now)) == 0) break;
+        }
+      });
+      if (core.ioc->stopped()) return;
+      {
+        std::lock_guard lk(core.relief_mu);
+        if (core.standby_calls > 0) {
+          --core.standby_calls;
+          continue;
+        }
+      }
+      if (handed_back(core)) break;
+    }
+  }
+}
+
+// Asks a standby worker to join (under relief_mu), and starts one when none waits to be
+// asked: a runtime that never needs relief never has the thread. One that cannot start now is
+// asked for again at the relief's next call.
+void call_standby(const std::shared_ptr<Core>& core, const std::string& name, std::size_t most) {
+  if (core->standby_calls < most) ++core->standby_calls;
+  if (core->standbys_idle == 0 && core->standbys.size() < most) {
+    try {
+      core->standbys.emplace_back([core, name] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        t_current = core;
+        t_worker = core.get();
+        stand_by(*core);
+        t_current.reset();
+      });
+    } catch (const std::exception&) {
+      // no thread (or no room for it) now: the next call tries again
+    }
+  }
+  core->standby_cv.notify_one();
 }
 
 void note_progress() noexcept {
@@ -220,35 +319,32 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
     { asio::steady_timer probe(*rt->core_->ioc); }
     rt->core_->work.emplace(rt->core_->ioc->get_executor());
     std::string name = thread_name.substr(0, 15);  // the kernel's limit
-    rt->threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      rt->threads_.emplace_back([core = rt->core_, name] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        detail::t_current = core;
-        detail::t_worker = core.get();
-        for (;;) {
-          try {
-            core->ioc->run();
-            break;
-          } catch (const std::exception& e) {
-            // A handler threw outside any task wrapper; keep the worker alive.
-            detail::report_task_fatal(e.what());
-          }
-        }
-        detail::t_current.reset();
-      });
-    }
-    if (workers > 1) rt->relief_ = std::thread([core = rt->core_, name] {
+    rt->workers_ = workers;
+    rt->threads_.emplace_back([core = rt->core_, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      detail::t_current = core;
+      detail::t_worker = core.get();
+      detail::serve(*core, [&] { core->ioc->run(); });
+      detail::t_current.reset();
+    });
+    if (workers > 1) rt->relief_ = std::thread([core = rt->core_, name, standbys = workers - 1] {
       pthread_setname_np(pthread_self(), name.c_str());
       std::unique_lock lk(core->relief_mu);
       uint64_t seen = core->resumes.load(std::memory_order_relaxed);
+      uint64_t probes_posted = 0;
       while (!core->relief_cv.wait_for(lk, detail::kRelief, [&] { return core->relief_stop; })) {
         const uint64_t before = std::exchange(seen, core->resumes.load(std::memory_order_relaxed));
         const bool loaded = core->loaded.exchange(false, std::memory_order_relaxed);
-        if (seen != before && !loaded) continue;  // the workers go on by themselves
+        const bool stuck = core->probes_run.load(std::memory_order_relaxed) != probes_posted;
+        if (loaded || stuck) detail::call_standby(core, name, standbys);
+        if (stuck || seen != before) continue;  // a probe is still queued, or the workers go on
+        ++probes_posted;
         lk.unlock();
-        detail::with_live_core(core, [&] { asio::post(*core->ioc, [] {}); });
+        const bool posted = detail::with_live_core(core, [&] {
+          asio::post(*core->ioc, [c = core.get()] { c->probes_run.fetch_add(1, std::memory_order_relaxed); });
+        });
         lk.lock();
+        if (!posted) --probes_posted;
       }
     });
   } catch (const std::system_error& e) {
@@ -263,14 +359,13 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
 
 Runtime::~Runtime() {
   if (!core_) return;
-  if (relief_.joinable()) {
-    {
-      std::lock_guard lk(core_->relief_mu);
-      core_->relief_stop = true;
-    }
-    core_->relief_cv.notify_all();
-    relief_.join();
+  {
+    std::lock_guard lk(core_->relief_mu);
+    core_->relief_stop = true;
   }
+  core_->relief_cv.notify_all();
+  core_->standby_cv.notify_all();
+  if (relief_.joinable()) relief_.join();
   {
     std::unique_lock lk(core_->live_mu);
     core_->alive = false;
@@ -279,6 +374,12 @@ Runtime::~Runtime() {
   core_->ioc->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  std::vector<std::thread> standbys;
+  {
+    std::lock_guard lk(core_->relief_mu);
+    standbys.swap(core_->standbys);
+  }
+  for (auto& t : standbys) t.join();
   // Pending frames may own handles whose destructors look for a current runtime.
   auto prev = std::exchange(detail::t_current, nullptr);
   core_->run_hooks();

@@ -62,7 +62,7 @@ void report_task_fatal(const char* what) noexcept;
 // Counts a coroutine resumed on a worker: what tells the runtime's relief its workers go on.
 void note_progress() noexcept;
 // Called on a worker that found more work waiting than it takes at once: the runtime's relief
-// then wakes another worker.
+// then brings in another worker.
 void note_load() noexcept;
 
 // One parked completion: exactly one of complete() / cancel / runtime shutdown consumes it.
@@ -230,7 +230,7 @@ class Runtime {
   Executor executor() const;
   Handle handle() const;
   TaskHandle spawn(Task<void> task) const { return handle().spawn(std::move(task)); }
-  std::size_t worker_count() const { return threads_.size(); }
+  std::size_t worker_count() const { return workers_; }
 
   // Runs the coroutine on the calling thread (private io_context) until it ends and
   // returns its result; exceptions (a FatalError too) are rethrown to the caller.
@@ -248,7 +248,8 @@ class Runtime {
  private:
   Runtime() = default;
   std::shared_ptr<detail::Core> core_;
-  std::vector<std::thread> threads_;
+  std::size_t workers_ = 0;
+  std::vector<std::thread> threads_;  // the running worker; standby workers live in the core
   std::thread relief_;
 
  public:
