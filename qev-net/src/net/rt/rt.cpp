@@ -91,6 +91,18 @@ thread_local std::shared_ptr<Core> t_current;
 thread_local Core* t_worker = nullptr;  // the runtime whose worker this thread is
 }
 
+// A worker thread of `core`: named, marked as the runtime's own, running `body`.
+template <class F>
+std::thread start_worker(std::shared_ptr<Core> core, std::string name, F body) {
+  return std::thread([core = std::move(core), name = std::move(name), body = std::move(body)]() mutable {
+    pthread_setname_np(pthread_self(), name.c_str());
+    t_current = core;
+    t_worker = core.get();
+    body(*core);
+    t_current.reset();
+  });
+}
+
 // Runs `body` again after a handler threw outside any task wrapper: the worker stays.
 template <class F>
 void serve(Core& core, F body) {
@@ -163,13 +175,7 @@ void call_standby(const std::shared_ptr<Core>& core, const std::string& name, st
   if (core->standby_calls < most) ++core->standby_calls;
   if (core->standbys_idle == 0 && core->standbys.size() < most) {
     try {
-      core->standbys.emplace_back([core, name] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        t_current = core;
-        t_worker = core.get();
-        stand_by(*core);
-        t_current.reset();
-      });
+      core->standbys.push_back(start_worker(core, name, [](Core& c) { stand_by(c); }));
     } catch (const std::exception&) {
       // no thread (or no room for it) now: the next call tries again
     }
@@ -320,12 +326,8 @@ std::expected<std::shared_ptr<Runtime>, IoError> Runtime::create(std::size_t wor
     rt->core_->work.emplace(rt->core_->ioc->get_executor());
     std::string name = thread_name.substr(0, 15);  // the kernel's limit
     rt->workers_ = workers;
-    rt->threads_.emplace_back([core = rt->core_, name] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      detail::t_current = core;
-      detail::t_worker = core.get();
-      detail::serve(*core, [&] { core->ioc->run(); });
-      detail::t_current.reset();
+    rt->worker_ = detail::start_worker(rt->core_, name, [](detail::Core& c) {
+      detail::serve(c, [&] { c.ioc->run(); });
     });
     if (workers > 1) rt->relief_ = std::thread([core = rt->core_, name, standbys = workers - 1] {
       pthread_setname_np(pthread_self(), name.c_str());
@@ -372,8 +374,7 @@ Runtime::~Runtime() {
   }
   core_->work.reset();
   core_->ioc->stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  if (worker_.joinable()) worker_.join();
   std::vector<std::thread> standbys;
   {
     std::lock_guard lk(core_->relief_mu);

@@ -249,7 +249,7 @@ class Runtime {
   Runtime() = default;
   std::shared_ptr<detail::Core> core_;
   std::size_t workers_ = 0;
-  std::vector<std::thread> threads_;  // the running worker; standby workers live in the core
+  std::thread worker_;  // the running worker; standby workers live in the core
   std::thread relief_;
 
  public:
