@@ -256,6 +256,9 @@ TEST(NetHost, PresenceConnectedThenDisconnected) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->conn_id, 1u);
   ASSERT_TRUE(testhosts::eventually([&] { return testhosts::conn_count(b) == 1; }));
+  // Registration enters the table and queues the event under two locks taken one after the
+  // other, so the event may trail the table entry.
+  ASSERT_TRUE(testhosts::eventually([&] { return !b.shared()->presence.lock()->events.empty(); }));
   {
     auto pb = b.shared()->presence.lock();
     ASSERT_EQ(pb->events.size(), 1u);
