@@ -18,6 +18,7 @@
 #include "daemon/host/seedproofx.hpp"
 #include "daemon/testing/hosts.hpp"
 #include "net/pairing/ntp.hpp"
+#include "thread_count.hpp"
 
 using namespace qev;
 using namespace qev::nethost;
@@ -389,7 +390,7 @@ TEST(NetHost, ManyHostsLeaveNothingBehind) {
   auto hooks = std::make_shared<testhosts::Recorder>();
   RosterHooks h = testhosts::hooks_for(hooks);
   { NetHost warm = testhosts::start(identity::generate(), home()); }
-  const size_t threads = count_entries("/proc/self/task");
+  const size_t threads = testsupport::settled_thread_count();
   const size_t fds = count_entries("/proc/self/fd");
   for (int i = 0; i < 100; ++i) {
     NetHost a = testhosts::start(identity::generate(), home());
@@ -399,7 +400,7 @@ TEST(NetHost, ManyHostsLeaveNothingBehind) {
     auto r = a.dial_member(b.endpoint_addr());
     ASSERT_TRUE(r) << r.error().message();
   }
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_TRUE(testsupport::thread_count_returns_to(threads)) << testsupport::thread_count() << " against " << threads;
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   EXPECT_EQ(h.snapshot.use_count(), 1);  // no task of a destroyed host kept a copy
 }
@@ -768,7 +769,7 @@ TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
   GTEST_SKIP() << "needs descriptors the sanitizer runtime also needs";
 #endif
   { NetHost warm = testhosts::start(identity::generate(), std::nullopt); }
-  const size_t threads = count_entries("/proc/self/task");
+  const size_t threads = testsupport::settled_thread_count();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -781,7 +782,7 @@ TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(h);
   EXPECT_FALSE(h.error().message().empty());
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_TRUE(testsupport::thread_count_returns_to(threads)) << testsupport::thread_count() << " against " << threads;
 }
 
 // A host that goes away closes its connections, registered and unfinished ones alike.

@@ -11,6 +11,7 @@
 #include "net/quic/quic.hpp"
 #include "proto/identity.hpp"
 #include "proto/sync.hpp"
+#include "thread_count.hpp"
 
 namespace qev::rt {
 namespace {
@@ -160,16 +161,21 @@ TEST(Runtime, TimeoutsNotifyAndFatalTasks) {
 
   // notify_waiters wakes every waiter; a FatalError ends only its own task.
   auto n = std::make_shared<Notify>();
-  auto woke = std::make_shared<std::atomic<int>>(0);
+  auto woke = std::make_shared<std::atomic<int>>(0), arrived = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 3; ++i)
-    rt->spawn([](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> w) -> Task<void> {
+    rt->spawn([](std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> a,
+                 std::shared_ptr<std::atomic<int>> w) -> Task<void> {
+      ++*a;  // parks in this same turn of its worker
       co_await n->notified();
       ++*w;
-    }(n, woke));
+    }(n, arrived, woke));
   rt->spawn([]() -> Task<void> {
     qev::fatal("a task's invariant broke");
     co_return;
   }());
+  // Spawned tasks start when a worker takes them: a waiter that has not parked yet would miss
+  // the wake-up, which leaves no permit behind.
+  ASSERT_TRUE(eventually([&] { return arrived->load() == 3; }));
   std::this_thread::sleep_for(20ms);
   n->notify_waiters();
   EXPECT_TRUE(eventually([&] { return woke->load() == 3; }));
@@ -265,11 +271,7 @@ TEST(Runtime, NotifyLosesNoWakeUpOverManyRounds) {
   EXPECT_EQ(lost_at, -1) << "wake-up lost in round " << lost_at << ", served " << served->load();
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::thread_count;
 
 // Out of descriptors at each step of start-up in turn (the reactor's epoll, its eventfd ...):
 // create() hands back an error and leaves no worker behind, or it starts a working runtime.
@@ -288,7 +290,7 @@ TEST(Runtime, CreateUnderADescriptorLimitFailsCleanly) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EMFILE);
   }
-  const std::size_t before = thread_count();
+  const std::size_t before = testsupport::settled_thread_count();
   int failures = 0, successes = 0;
   for (int room = 0; room <= 6; ++room) {
     rlimit low = saved;
