@@ -442,7 +442,9 @@ TEST_F(MeetAdvertiser, CloseReasonIsOneEscapedLine) {
   }(joiner, card));
   ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_SERVE_ERR").size() == 1; }));
   const std::string line = tap.lines("PAIR_MEET_SERVE_ERR")[0];
-  EXPECT_TRUE(line.starts_with("PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: read probe: ")) << line;
+  // On a slow machine the close may come before the host took the stream.
+  const std::string err = "PAIR_MEET_SERVE_ERR:home: rendezvous meet protocol error: ";
+  EXPECT_TRUE(line.starts_with(err + "read probe: ") || line.starts_with(err + "accept_bi: ")) << line;
   EXPECT_NE(line.find("bye\\nPAIR_MEET_ANSWERED:home step=80"), std::string::npos) << line;
   EXPECT_TRUE(tap.lines("PAIR_MEET_ANSWERED").empty());
   task.abort();

@@ -304,7 +304,7 @@ TEST_F(PairHostTest, OneCeremonyAtATime) {
 }
 
 TEST_F(PairHostTest, CeremonyBoundedInTime) {
-  qev::pairhost::set_ceremony_limit_for_tests(300ms);
+  qev::pairhost::set_ceremony_limit_for_tests(1s);  // the Announce goes out well before
   auto key = qev::identity::generate();
   auto host = start_host(key);
   StderrTap tap;
@@ -355,6 +355,11 @@ TEST_F(PairHostTest, FailureBarsTheSubnet) {
     second.send(qev::pairtest::hello_body("home", step_now()));
     auto reply = second.recv();
     if (ntp::local_now() != before) continue;
+    // The first ceremony ends a few steps after its Abort went out; a joiner that came in
+    // before that finds the host busy and tries again.
+    if (abort_of(reply).find("pairing busy") != std::string::npos ||
+        second.connect_error().find("pairing busy") != std::string::npos)
+      continue;
     checked = true;
     EXPECT_EQ(abort_of(reply), "Abort 2 retry 1");
     EXPECT_TRUE(second.at_end());

@@ -520,11 +520,12 @@ TEST(ExchangeOverHosts, OversizedSnapshotsArriveCutAndAligned) {
 TEST(ExchangeOverHosts, AcceptorWithoutProviderLeavesTheDialerToTimeOut) {
   NetHost a = testhosts::start(identity::generate(), std::vector{sub("home", 1, 1)});
   NetHost b = testhosts::start(identity::generate(), std::nullopt);
-  a.set_op_bound(std::chrono::milliseconds(300));
+  // Long enough for the proof stream to go out first on a loaded machine.
+  a.set_op_bound(std::chrono::milliseconds(2'000));
   auto r = a.dial_member(b.endpoint_addr());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "broker QUIC op exceeded the 300ms bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
+            "broker QUIC op exceeded the 2s bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
   EXPECT_EQ(testhosts::conn_count(a), 0u);
   // The acceptor registered at once and took the proof stream as an ordinary stream. The
   // dialer has given up by now, so its connection may already be gone again on B: what

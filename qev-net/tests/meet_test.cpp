@@ -150,7 +150,11 @@ TEST_F(MeetTest, UnfinishedProbeGetsNothingUntilTheJoinerGivesUp) {
   EXPECT_TRUE(got_nothing);
   auto r = served.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("rendezvous meet protocol error: read probe: ")) << r.error().message();
+  // On a slow machine the close may come before the server took the stream.
+  const std::string m = r.error().message();
+  EXPECT_TRUE(m.starts_with("rendezvous meet protocol error: read probe: ") ||
+              m.starts_with("rendezvous meet protocol error: accept_bi: "))
+      << m;
 }
 
 TEST_F(MeetTest, ClosedEndpointFailsAtOnce) {

@@ -423,7 +423,9 @@ TEST(Quic, CancelledReadTakesNothing) {
         auto t = h.spawn([](RecvStream r) -> rt::Task<void> { (void)co_await r.read_chunk(100); }(peer.recv));
         co_await rt::sleep(100ms);
         t.abort();
-        co_await rt::sleep(100ms);
+        // The abort is posted: the bytes must come after the read has really ended.
+        for (int i = 0; i < 20'000 && !t.is_finished(); ++i) co_await rt::sleep(1ms);
+        if (!t.is_finished()) co_return "the aborted read did not end";
       }
       (void)co_await bi.send.write_all(bytes("hello"));
       (void)co_await bi.send.finish();
