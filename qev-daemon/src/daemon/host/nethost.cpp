@@ -475,8 +475,10 @@ rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_ke
   }
   ProvenSet proven;
   std::vector<ep::BiStream> early_held;
+  // Listed until registered: a host going away finds the connection in one table or the other.
+  std::optional<SettingUp> listed;
   if (provider) {
-    SettingUp listed(shared, conn);
+    listed.emplace(shared, conn);
     std::vector<MeshSubnet> subnets = (*provider)();
     auto early = std::make_shared<seedproofx::EarlyStreams>();
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
@@ -497,6 +499,7 @@ rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_ke
   }
   slot.release();
   (void)register_connection(shared, std::move(conn), std::move(proven), std::move(early_held));
+  listed.reset();
 }
 
 rt::Task<void> accept_loop(ep::Endpoint endpoint, ep::Endpoint addr_endpoint, SharedState shared,
@@ -590,14 +593,16 @@ NetHost::~NetHost() {
   // one being set up gets an application close before the run-time and endpoint go.
   if (runtime_ && shared_) {
     try {
+      // Setting-up first: a connection enters the connection table before it leaves that one,
+      // so one being registered meanwhile is in the one or the other when it is read.
       std::vector<ep::Connection> open;
-      {
-        auto conns = shared_->conns.lock("connection table");
-        for (auto& [id, e] : *conns) open.push_back(e.connection);
-      }
       {
         auto setting_up = shared_->setting_up.lock("setting-up table");
         for (auto& [id, c] : *setting_up) open.push_back(c);
+      }
+      {
+        auto conns = shared_->conns.lock("connection table");
+        for (auto& [id, e] : *conns) open.push_back(e.connection);
       }
       for (const auto& c : open) c.close(CLOSE_HOST_STOPPED, std::string_view("host stopped"));
       if (!open.empty()) {
