@@ -1,6 +1,6 @@
 // Thread counts for tests that check nothing is left running. A joined thread can stay in
 // the kernel's task list for a moment on a loaded machine, so neither a baseline nor a final
-// count is read just once.
+// count is read just once: the final one is polled with the test's own helper.
 #pragma once
 
 #include <chrono>
@@ -26,15 +26,6 @@ inline std::size_t settled_thread_count() {
     last = now;
   }
   return last;
-}
-
-// Whether the count comes back to `expected` within a generous bound.
-inline bool thread_count_returns_to(std::size_t expected) {
-  for (int i = 0; i < 500; ++i) {
-    if (thread_count() == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return thread_count() == expected;
 }
 
 }  // namespace qev::testsupport

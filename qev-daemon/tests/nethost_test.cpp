@@ -400,7 +400,8 @@ TEST(NetHost, ManyHostsLeaveNothingBehind) {
     auto r = a.dial_member(b.endpoint_addr());
     ASSERT_TRUE(r) << r.error().message();
   }
-  EXPECT_TRUE(testsupport::thread_count_returns_to(threads)) << testsupport::thread_count() << " against " << threads;
+  EXPECT_TRUE(testhosts::eventually([&] { return testsupport::thread_count() == threads; }))
+      << testsupport::thread_count() << " against " << threads;
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   EXPECT_EQ(h.snapshot.use_count(), 1);  // no task of a destroyed host kept a copy
 }
@@ -782,7 +783,8 @@ TEST(HostilePeer, StartUnderALowDescriptorLimitReturnsTheError) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(h);
   EXPECT_FALSE(h.error().message().empty());
-  EXPECT_TRUE(testsupport::thread_count_returns_to(threads)) << testsupport::thread_count() << " against " << threads;
+  EXPECT_TRUE(testhosts::eventually([&] { return testsupport::thread_count() == threads; }))
+      << testsupport::thread_count() << " against " << threads;
 }
 
 // A host that goes away closes its connections, registered and unfinished ones alike.
