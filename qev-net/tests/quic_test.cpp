@@ -306,7 +306,7 @@ TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
 
 // A hundred writers at once on one connection all get their data through, each stream intact,
 // while the sender queues no more than its connection's budget (plus the chunk that crossed
-// it), not every stream's own limit.
+// it), not every stream's own limit, and keeps no more than its cap of it unsent.
 TEST(Quic, ManyWritersShareTheConnectionBudget) {
   Pair p;
   constexpr int kStreams = 100;
@@ -358,6 +358,97 @@ TEST(Quic, ManyWritersShareTheConnectionBudget) {
   auto& core = *detail::Access::ref(p.ca)->core;
   EXPECT_GT(core.sq_peak.load(), 0u);
   EXPECT_LE(core.sq_peak.load(), core.send_budget + kEach);
+  EXPECT_GT(core.unsent_peak.load(), 0u);
+  EXPECT_LE(core.unsent_peak.load(), detail::kUnsentCap + kEach);
+}
+
+// A stream the peer does not read holds its queued bytes, but not the room of other writers:
+// they are not left waiting behind bytes that cannot be sent.
+TEST(Quic, StreamHeldBackByThePeerDoesNotHoldUpOthers) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h) -> rt::Task<std::string> {
+    auto held = *co_await ca.open_bi();
+    h.spawn([](SendStream s) -> rt::Task<void> {
+      for (int i = 0; i < 16; ++i)  // far beyond the peer's credit for one stream
+        if (!co_await s.write_all(Bytes(1u << 20, 'h'))) co_return;
+    }(held.send));
+    auto peer_held = *co_await cb.accept_bi();
+    if (!co_await peer_held.recv.read_exact(1)) co_return "the held stream did not arrive";
+    auto& core = *detail::Access::ref(ca)->core;
+    for (int i = 0; i < 400 && core.sq_peak.load() < detail::kSendQueueLimit; ++i) co_await rt::sleep(10ms);
+    if (core.sq_peak.load() < detail::kSendQueueLimit) co_return "the held stream did not fill its queue";
+    static const Bytes data = pattern(3u << 20, 3);  // more than the cap of unsent bytes
+    auto other = *co_await ca.open_bi();
+    auto arrived = std::make_shared<std::string>("the other stream did not arrive");
+    auto done = std::make_shared<rt::Notify>();
+    h.spawn([](Connection cb, std::shared_ptr<std::string> arrived, std::shared_ptr<rt::Notify> done) -> rt::Task<void> {
+      if (auto bi = co_await cb.accept_bi()) {
+        auto got = co_await bi->recv.read_to_end(4u << 20);
+        *arrived = got && *got == data ? "ok" : "the other stream arrived damaged";
+      }
+      done->notify_one();
+    }(cb, arrived, done));
+    auto wrote = co_await rt::with_timeout(20s, other.send.write_all(std::span<const uint8_t>(data)));
+    if (!wrote) co_return "the other writer still waits after 20 s";
+    if (!*wrote) co_return "write: " + wrote->error().text;
+    (void)co_await other.send.finish();
+    if (!co_await notified_within(20s, done)) co_return "the other stream was not read within 20 s";
+    co_return *arrived;
+  }(p.ca, p.cb, p.rt->handle()));
+  EXPECT_EQ(out, "ok");
+}
+
+// Streams read up to their data, each with a reader waiting for more, hold no receive block:
+// their memory went back to the endpoint's pool for whichever stream gets data next.
+TEST(Quic, StreamsWaitingForDataHoldNoReceiveBlocks) {
+  Pair p;
+  constexpr int kStreams = 20;
+  constexpr size_t kEach = 300u << 10;
+  auto kept = std::make_shared<std::vector<BiStream>>();  // both ends stay open
+  auto out = p.rt->block_on([](Connection ca, Connection cb, rt::Handle h,
+                               std::shared_ptr<std::vector<BiStream>> kept) -> rt::Task<std::string> {
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      auto bi = co_await ca.open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      kept->push_back(*bi);
+      if (!co_await bi->send.write_all(pattern(kEach, i))) co_return "write";
+      auto peer = co_await cb.accept_bi();
+      if (!peer) co_return "accept: " + peer.error().text;
+      kept->push_back(*peer);
+      size_t got = 0;
+      Bytes spent;  // each chunk given back, as a reader that reuses its buffers does
+      while (got < kEach) {
+        auto c = co_await peer->recv.read_chunk(1u << 20, std::move(spent));
+        if (!c || !*c) co_return "read";
+        got += (*c)->size();
+        spent = std::move(**c);
+      }
+      h.spawn([](RecvStream r, Bytes spent) -> rt::Task<void> {
+        (void)co_await r.read_chunk(1u << 20, std::move(spent));  // waits: no more data comes
+      }(peer->recv, std::move(spent)));
+    }
+    co_return "ok";
+  }(p.ca, p.cb, p.rt->handle(), kept));
+  ASSERT_EQ(out, "ok");
+  auto ep = detail::Access::ref(p.cb)->core->ep;
+  size_t waiting = 0, held = 0;
+  for (int round = 0; round < 1000 && waiting < kStreams; ++round) {
+    std::promise<void> checked;
+    ep->post([&] {
+      waiting = held = 0;
+      for (size_t k = 1; k < kept->size(); k += 2) {
+        auto& s = *detail::Access::ref((*kept)[k].recv)->s;
+        waiting += s.reader && s.rq_bytes == 0;
+        held += s.rspare.capacity() + s.reader_spent.capacity();
+        for (auto& b : s.rblocks) held += b.capacity();
+      }
+      checked.set_value();
+    });
+    checked.get_future().wait();
+    if (waiting < kStreams) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(waiting, static_cast<size_t>(kStreams));
+  EXPECT_EQ(held, 0u);
 }
 
 // Writers cancelled while they wait for room (the peer does not read) leave the connection's

@@ -164,6 +164,7 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void
   auto* c = conn_of(ud);
   if (auto s = c->stream(id)) {
     s->blocked = false;
+    c->recount(*s);
     c->mark_sendable(s);
   }
   return 0;
@@ -494,7 +495,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
   if (w.wake_from(r)) {
     ++ep->app_turns;  // its reader answers soon: see queue_flush
     if (taking > 0) {
-      s.commit(taking, whole);
+      s.commit(taking, whole, ep->rx_pool);
       consumed(s, taking);
     }
   } else if (taking > 0) {
@@ -522,11 +523,13 @@ void ConnCore::wake_writer(StreamCore& s) {
   size_t reserved_now = 0;
   if (auto e = write_refusal(s)) {
     r = std::unexpected(std::move(*e));
-  } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget) {
+  } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget &&
+             unsent_open < kUnsentCap) {
     if (s.writer_want > 0) {
       reserved_now = s.writer_want;
       s.reserved += reserved_now;
       sq_total += reserved_now;
+      unsent_open += reserved_now;
       s.writer_want = 0;
     } else {
       size_t n = s.writer_chunk.size();
@@ -534,13 +537,17 @@ void ConnCore::wake_writer(StreamCore& s) {
       sq_total += n;
       s.sq.push_back(std::move(s.writer_chunk));
       s.writer_chunk = {};
+      recount(s);
       auto sp = stream(s.id);
       if (sp) mark_sendable(sp);
     }
     if (sq_total > sq_peak.load(std::memory_order_relaxed)) sq_peak.store(sq_total, std::memory_order_relaxed);
+    if (unsent_open > unsent_peak.load(std::memory_order_relaxed))
+      unsent_peak.store(unsent_open, std::memory_order_relaxed);
     r = Result<void>();
   }
   if (!r) {
+    if (unsent_open >= kUnsentCap) unsent_held = true;
     auto sp = stream(s.id);
     if (sp && s.blocked && !s.in_stalled) {
       s.in_stalled = true;
@@ -563,6 +570,7 @@ void ConnCore::wake_writer(StreamCore& s) {
 Result<void> ConnCore::queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved) {
   s.reserved -= reserved;
   sq_total -= reserved;
+  unsent_open -= reserved;
   auto e = write_refusal(s);
   if (!e && s.fin_wanted) e = err(Error::Kind::Closed, "stream already finished");
   if (e) {
@@ -573,6 +581,7 @@ Result<void> ConnCore::queue_reserved(StreamCore& s, Bytes&& chunk, size_t reser
   s.queued_end += n;
   sq_total += n;
   s.sq.push_back(std::move(chunk));
+  recount(s);
   if (auto sp = stream(s.id)) mark_sendable(sp);
   return {};
 }
@@ -580,6 +589,7 @@ Result<void> ConnCore::queue_reserved(StreamCore& s, Bytes&& chunk, size_t reser
 void ConnCore::release_reserved(StreamCore& s, size_t reserved) {
   s.reserved -= reserved;
   sq_total -= reserved;
+  unsent_open -= reserved;
   room_freed = true;
 }
 
@@ -587,8 +597,9 @@ void ConnCore::release_reserved(StreamCore& s, size_t reserved) {
 // that finds no room ending the round (the rest keep their places).
 void ConnCore::wake_waiting_writers() {
   room_freed = false;
+  unsent_held = false;
   size_t n = write_waiting.size();
-  for (size_t k = 0; k < n && !write_waiting.empty() && sq_total < send_budget; ++k) {
+  for (size_t k = 0; k < n && !write_waiting.empty() && sq_total < send_budget && unsent_open < kUnsentCap; ++k) {
     auto s = std::move(write_waiting.front());
     write_waiting.pop_front();
     s->in_write_waiting = false;
@@ -768,10 +779,11 @@ void ConnCore::flush() {
       if (sp) sp->in_stalled = false;
       if (!sp || !sp->writer || !sp->blocked || sp->send_done()) continue;
       sp->blocked = false;
+      recount(*sp);
       mark_sendable(sp);
     }
   }
-  if (room_freed) wake_waiting_writers();
+  if (room_freed || (unsent_held && unsent_open < kUnsentCap)) wake_waiting_writers();
   auto& buf = ep->txbuf;
   // The destination holds the largest packet ngtcp2 may write (its path-MTU probes need the
   // room); batches are of the path's current packet size.
@@ -790,8 +802,9 @@ void ConnCore::flush() {
     if (!alive()) return;
     if (!more) break;
   }
-  if (room_freed) {
-    // Room freed during the writes (a stream stopped by the peer): the next writers' turn.
+  if (room_freed || (unsent_held && unsent_open < kUnsentCap)) {
+    // Room freed during the writes (sent below the cap, or a stream stopped by the peer): the
+    // next writers' turn.
     wake_waiting_writers();
     if (!sendable.empty()) more = true;
   }
@@ -846,6 +859,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued_end) s->fin_sent = true;
+      recount(*s);
     }
     if (nwrite < 0) {
       switch (nwrite) {
@@ -853,6 +867,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
           continue;
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
           s->blocked = true;
+          recount(*s);
           s->in_sendable = false;
           sendable.pop_front();
           if (s->writer && !s->in_stalled) {

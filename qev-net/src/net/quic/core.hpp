@@ -74,6 +74,11 @@ inline constexpr size_t kConnSendBudgetMin = 4 * kSendQueueLimit;
 // would wake each of the peer's readers for a packet's worth at a time.
 inline constexpr size_t kStreamTurn = 64u << 10;
 inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed buffer in pieces of this
+// Bytes queued but not yet sent, over the streams that may send, before further writers wait
+// (bytes in flight count against the budget only). Writers keep a little ahead of the packets,
+// not a whole budget: what they copied is still in cache when it is sent, and a sender with
+// many streams touches no more memory than one with one stream.
+inline constexpr size_t kUnsentCap = 2 * kWriteChunk;
 inline constexpr size_t kRecvBlockMin = 16u << 10;
 inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed what they take
 inline constexpr size_t kRecvBlockMax = 1u << 20;
@@ -157,12 +162,12 @@ struct RecvBlockPool {
       blocks.pop_front();
     }
   }
-  // A block of capacity lo to hi, or none.
+  // A block of capacity lo to hi, or none; the one given back last first, still in cache.
   Bytes take(size_t lo, size_t hi) {
-    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
       if (it->capacity() < lo || it->capacity() > hi) continue;
       Bytes b = std::move(*it);
-      blocks.erase(it);
+      blocks.erase(std::next(it).base());
       bytes -= b.capacity();
       return b;
     }
@@ -190,7 +195,9 @@ struct StreamCore {
   bool read_stopped = false;
   OptWaker<Result<std::optional<Bytes>>> reader;
   size_t reader_max = 0;
-  Bytes reader_spent;  // what the waiting reader gave back: its next bytes are copied into it
+  // What the reader gave back: bytes already there are copied into it; a reader that has to
+  // wait gives it to the pool instead.
+  Bytes reader_spent;
 
   // send side: sq holds stream bytes [sq_base, queued_end); [acked..) not yet acknowledged
   std::deque<Bytes> sq;
@@ -216,6 +223,7 @@ struct StreamCore {
   Bytes writer_chunk;
   size_t writer_want = 0;
   size_t reserved = 0;
+  size_t unsent_counted = 0;  // its part of the connection's unsent_open
 
   bool closed = false;  // ngtcp2 has forgotten the stream
   // A peer-opened stream: whether the application took it, and whether its place in the
@@ -363,8 +371,11 @@ struct StreamCore {
   void untake(bool whole, Bytes&& b) {
     if (whole) rblocks.front() = std::move(b);
   }
-  void commit(size_t n, bool whole) {
+  // A stream read to its end of data keeps no block: its storage goes back to the endpoint's
+  // pool for whichever stream gets data next, so many streams need little more memory than one.
+  void commit(size_t n, bool whole, RecvBlockPool& pool) {
     rq_bytes -= n;
+    if (rq_bytes == 0 && rspare.capacity() > 0) pool.give(std::exchange(rspare, Bytes{}));
     if (whole) {
       rblocks.pop_front();
       return;
@@ -375,8 +386,9 @@ struct StreamCore {
       rhead += k;
       n -= k;
       if (rhead < f.size()) break;
-      // Fully read: its storage serves the next data.
-      if (f.capacity() >= rblock_cap && rspare.capacity() < f.capacity()) rspare = std::move(f);
+      // Fully read: its storage serves the next data, here or (nothing left) in the pool.
+      if (rq_bytes == 0) pool.give(std::move(f));
+      else if (f.capacity() >= rblock_cap && rspare.capacity() < f.capacity()) rspare = std::move(f);
       rblocks.pop_front();
       rhead = 0;
     }
@@ -421,8 +433,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   size_t sq_total = 0;
   size_t send_budget = kConnSendBudgetMin;
   std::atomic<size_t> sq_peak{0};  // the most sq_total has been (read by tests)
-  // Streams whose writer waits for room (in the budget or its stream's limit), in arrival
-  // order; tried once per received batch after acknowledgements freed room.
+  // Queued, not yet sent, on streams the peer does not hold back, and the room reserved for
+  // writers: against kUnsentCap. unsent_held: a writer waits for it to fall below the cap.
+  size_t unsent_open = 0;
+  bool unsent_held = false;
+  std::atomic<size_t> unsent_peak{0};  // the most unsent_open has been (read by tests)
+  // Streams whose writer waits for room (in the budget, under kUnsentCap or in its stream's
+  // limit), in arrival order; tried again once a flush sent or freed enough.
   std::deque<std::shared_ptr<StreamCore>> write_waiting;
   bool room_freed = false;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi;
@@ -486,9 +503,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
   }
+  // Brings the stream's part of unsent_open up to date after its queue, its sent offset or
+  // its state changed.
+  void recount(StreamCore& s) {
+    const size_t part = (s.blocked || s.send_done()) ? 0 : static_cast<size_t>(s.queued_end - s.sent);
+    unsent_open = unsent_open - s.unsent_counted + part;
+    s.unsent_counted = part;
+  }
   void unqueue(StreamCore& s) {
     size_t n = s.drop_queue();
     sq_total -= n;
+    recount(s);
     if (n > 0) room_freed = true;
   }
   void wake_waiting_writers();

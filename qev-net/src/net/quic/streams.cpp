@@ -176,6 +176,8 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max, Bytes
         s->note_reader_max(max);
         bool had = s->rq_bytes > 0;
         c->deliver_reads(*s);
+        // A reader that waits holds no buffer meanwhile: its data may come in a pooled block.
+        if (s->reader && s->rq_bytes == 0) c->ep->rx_pool.give(std::exchange(s->reader_spent, Bytes{}));
         if (had && c->alive()) c->ep->flush_soon(c);  // credit went back, with what the reader answers
       },
       R(std::unexpected(runtime_gone())));
