@@ -398,6 +398,34 @@ TEST(Quic, StreamHeldBackByThePeerDoesNotHoldUpOthers) {
   EXPECT_EQ(out, "ok");
 }
 
+// Bulk that cannot leave (the peer's connection credit is used up) fills the cap of unsent
+// bytes; a short message on another stream is still taken at once, not held behind it.
+TEST(Quic, ShortWriteIsNotHeldBehindOtherStreamsBulk) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, rt::Handle h) -> rt::Task<std::string> {
+    std::vector<BiStream> bulk;  // the peer reads none of them
+    for (int i = 0; i < 3; ++i) {
+      auto bi = co_await ca.open_bi();
+      if (!bi) co_return "open: " + bi.error().text;
+      bulk.push_back(*bi);
+      h.spawn([](SendStream s) -> rt::Task<void> {
+        for (int k = 0; k < 8; ++k)
+          if (!co_await s.write_all(Bytes(1u << 20, 'b'))) co_return;
+      }(bi->send));
+    }
+    auto& core = *detail::Access::ref(ca)->core;
+    for (int i = 0; i < 400 && core.unsent_peak.load() < detail::kUnsentCap; ++i) co_await rt::sleep(10ms);
+    if (core.unsent_peak.load() < detail::kUnsentCap) co_return "the bulk did not fill the cap";
+    co_await rt::sleep(200ms);  // the bulk uses up the peer's credit, the cap stays full
+    auto msg = co_await ca.open_bi();
+    if (!msg) co_return "open: " + msg.error().text;
+    auto wrote = co_await rt::with_timeout(20s, msg->send.write_all(bytes("a short message")));
+    if (!wrote) co_return "the short write still waits after 20 s";
+    co_return *wrote ? "ok" : "write: " + wrote->error().text;
+  }(p.ca, p.rt->handle()));
+  EXPECT_EQ(out, "ok");
+}
+
 // Streams read up to their data, each with a reader waiting for more, hold no receive block:
 // their memory went back to the endpoint's pool for whichever stream gets data next.
 TEST(Quic, StreamsWaitingForDataHoldNoReceiveBlocks) {

@@ -523,8 +523,7 @@ void ConnCore::wake_writer(StreamCore& s) {
   size_t reserved_now = 0;
   if (auto e = write_refusal(s)) {
     r = std::unexpected(std::move(*e));
-  } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget &&
-             unsent_open < kUnsentCap) {
+  } else if (s.queued_bytes() + s.reserved < kSendQueueLimit && sq_total < send_budget && within_unsent_cap(s)) {
     if (s.writer_want > 0) {
       reserved_now = s.writer_want;
       s.reserved += reserved_now;
@@ -605,6 +604,8 @@ void ConnCore::wake_waiting_writers() {
     s->in_write_waiting = false;
     wake_writer(*s);
   }
+  // Writers left waiting for the cap are woken once sending brings it down again.
+  if (!write_waiting.empty() && unsent_open >= kUnsentCap) unsent_held = true;
 }
 
 void ConnCore::try_open_bi() {

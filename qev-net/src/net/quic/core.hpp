@@ -510,6 +510,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     unsent_open = unsent_open - s.unsent_counted + part;
     s.unsent_counted = part;
   }
+  // Whether the writer's bytes fit under kUnsentCap. A short write on a stream with nothing
+  // unsent always does: a message is not held back behind other streams' bulk, which on a
+  // slow path may take long to drain; the round robin then sends it within a turn.
+  bool within_unsent_cap(const StreamCore& s) const {
+    if (unsent_open < kUnsentCap) return true;
+    const size_t n = s.writer_want > 0 ? s.writer_want : s.writer_chunk.size();
+    return s.unsent_counted == 0 && s.reserved == 0 && n <= kStreamTurn;
+  }
   void unqueue(StreamCore& s) {
     size_t n = s.drop_queue();
     sq_total -= n;
