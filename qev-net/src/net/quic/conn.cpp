@@ -784,7 +784,7 @@ void ConnCore::flush() {
       mark_sendable(sp);
     }
   }
-  if (room_freed || (unsent_held && unsent_open < kUnsentCap)) wake_waiting_writers();
+  if (writers_may_go()) wake_waiting_writers();
   auto& buf = ep->txbuf;
   // The destination holds the largest packet ngtcp2 may write (its path-MTU probes need the
   // room); batches are of the path's current packet size.
@@ -803,7 +803,7 @@ void ConnCore::flush() {
     if (!alive()) return;
     if (!more) break;
   }
-  if (room_freed || (unsent_held && unsent_open < kUnsentCap)) {
+  if (writers_may_go()) {
     // Room freed during the writes (sent below the cap, or a stream stopped by the peer): the
     // next writers' turn.
     wake_waiting_writers();

@@ -525,6 +525,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     if (n > 0) room_freed = true;
   }
   void wake_waiting_writers();
+  // Room was freed, or the unsent bytes fell below the cap that held a writer back.
+  bool writers_may_go() const { return room_freed || (unsent_held && unsent_open < kUnsentCap); }
   void mark_sendable(const std::shared_ptr<StreamCore>& s) {
     if (!s->in_sendable && !s->blocked && !s->send_done() && s->has_unsent()) {
       s->in_sendable = true;
