@@ -195,8 +195,7 @@ struct StreamCore {
   bool read_stopped = false;
   OptWaker<Result<std::optional<Bytes>>> reader;
   size_t reader_max = 0;
-  // What the reader gave back: bytes already there are copied into it; a reader that has to
-  // wait gives it to the pool instead.
+  // What a reader that found bytes there gave back: they are copied into it (see read_chunk).
   Bytes reader_spent;
 
   // send side: sq holds stream bytes [sq_base, queued_end); [acked..) not yet acknowledged

@@ -170,14 +170,16 @@ Task<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max, Bytes
   auto op3 = on_strand<R>(
       c->ep,
       [c, s = ref->s, max, back](OptWaker<R> w) {
-        c->ep->rx_pool.give(std::exchange(s->reader_spent, back ? std::move(*back) : Bytes{}));
+        const bool had = s->rq_bytes > 0;
+        // Bytes already there are copied into the given-back buffer; a reader that has to wait
+        // holds none meanwhile (its data may come in a pooled block).
+        Bytes given = back ? std::move(*back) : Bytes{};
+        if (had) s->reader_spent = std::move(given);
+        else c->ep->rx_pool.give(std::move(given));
         s->reader = w;
         s->reader_max = max;
         s->note_reader_max(max);
-        bool had = s->rq_bytes > 0;
         c->deliver_reads(*s);
-        // A reader that waits holds no buffer meanwhile: its data may come in a pooled block.
-        if (s->reader && s->rq_bytes == 0) c->ep->rx_pool.give(std::exchange(s->reader_spent, Bytes{}));
         if (had && c->alive()) c->ep->flush_soon(c);  // credit went back, with what the reader answers
       },
       R(std::unexpected(runtime_gone())));
