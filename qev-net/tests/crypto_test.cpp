@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nettle/curve25519.h>
 #include <nettle/eddsa.h>
+#include <sodium.h>
 
 #include "net/testing/hex.hpp"
 
@@ -71,6 +72,7 @@ TEST(Crypto, TlsCurveEntryPointsKnownAnswers) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_ed25519_sha512_verify"), reinterpret_cast<void*>(&ed25519_sha512_verify));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_ed25519_sha512_sign"), reinterpret_cast<void*>(&ed25519_sha512_sign));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_curve25519_mul"), reinterpret_cast<void*>(&curve25519_mul));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_curve25519_mul_g"), reinterpret_cast<void*>(&curve25519_mul_g));
 
   struct Sig {
     std::string seed, pub, msg, sig;
@@ -136,5 +138,33 @@ TEST(Crypto, TlsCurveEntryPointsKnownAnswers) {
     std::vector<uint8_t> q(32, 0xaa);
     curve25519_mul(q.data(), n.data(), p.data());
     EXPECT_EQ(hex(q), c.out);
+  }
+
+  // Public keys: RFC 7748 section 6.1 (Alice, Bob), then scalars the clamping folds or that
+  // the fixed-base multiply refuses (zero), against libsodium's ladder, which takes a different
+  // road to the same function; random scalars the same way.
+  const std::pair<std::string, std::string> pubs[] = {
+      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+  };
+  for (const auto& [scalar, want] : pubs) {
+    auto n = unhex(scalar);
+    std::vector<uint8_t> q(32, 0xaa);
+    curve25519_mul_g(q.data(), n.data());
+    EXPECT_EQ(hex(q), want);
+  }
+  std::vector<std::vector<uint8_t>> scalars = {std::vector<uint8_t>(32, 0), std::vector<uint8_t>(32, 0xff),
+                                               std::vector<uint8_t>(32, 0x07)};
+  for (int i = 0; i < 300; ++i) {
+    scalars.emplace_back(32);
+    randombytes_buf(scalars.back().data(), 32);
+  }
+  for (const auto& n : scalars) {
+    std::vector<uint8_t> q(32, 0xaa), want(32);
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(want.data(), n.data()), 0);
+    curve25519_mul_g(q.data(), n.data());
+    ASSERT_EQ(hex(q), hex(want)) << "scalar " << hex(n);
   }
 }
