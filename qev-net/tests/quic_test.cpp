@@ -584,6 +584,34 @@ TEST(Quic, BlockedWriterFailsOnStopSending) {
   EXPECT_EQ(out, "reset");
 }
 
+// Handles let go of without finish or stop: the peer still gets every byte and then the end of
+// the stream, and its writer on that stream is stopped.
+TEST(Quic, ReleasedHalvesEndTheStreamForThePeer) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
+    std::optional<BiStream> peer;
+    {
+      auto bi = *co_await ca.open_bi();
+      (void)co_await bi.send.write_all(bytes("hello"));
+      peer = *co_await cb.accept_bi();
+      auto first = co_await peer->recv.read_exact(5);
+      if (!first || text(*first) != "hello") co_return "the bytes did not arrive";
+    }  // both halves released here
+    auto rest = co_await rt::with_timeout(20s, peer->recv.read_to_end(100));
+    if (!rest) co_return "no end of stream";
+    if (!*rest || !(*rest)->empty()) co_return "not the end after the bytes";
+    Result<void> w;
+    for (int i = 0; i < 400 && w; ++i) {
+      auto r = co_await rt::with_timeout(20s, peer->send.write_all(Bytes(64 << 10, 'w')));
+      if (!r) co_return "the writer still waits";
+      w = *r;
+      if (w) co_await rt::sleep(5ms);
+    }
+    co_return w ? "the writer was not stopped" : "ok";
+  }(p.ca, p.cb));
+  EXPECT_EQ(out, "ok");
+}
+
 // Streams the peer opens, finishes and lets go of while the application accepts none stay
 // within the peer's stream limit (256): the peer waits for a place, and each accepted stream
 // still holds its bytes and gives a place back.

@@ -849,7 +849,7 @@ struct SendRef {
       s->fin_wanted = true;
       if (auto sp = c->stream(s->id)) {
         c->mark_sendable(sp);
-        c->flush();
+        c->ep->flush_soon(c);
       }
     });
   }
@@ -867,7 +867,7 @@ struct RecvRef {
       size_t n = s->drop_all();
       c->consumed(*s, n);
       if (!s->fin_recv && !s->reset_code && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
-      if (c->alive()) c->flush();
+      if (c->alive()) c->ep->flush_soon(c);
     });
   }
 };
