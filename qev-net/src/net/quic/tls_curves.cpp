@@ -2,7 +2,7 @@
 // (about 80 us here) and X25519 shared secret (about 50 us) are the largest single costs of a
 // handshake; libsodium does the same in about half the time. A dial runs one verify, one
 // signature and one shared secret per side, all on its critical path. These definitions take
-// the place of nettle's three entry points for the TLS library (the executable's symbols come
+// the place of nettle's four entry points for the TLS library (the executable's symbols come
 // first in the dynamic linker's lookup) and give the same bytes: Ed25519 is deterministic and
 // X25519 is a function.
 //
