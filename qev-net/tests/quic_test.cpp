@@ -612,6 +612,39 @@ TEST(Quic, ReleasedHalvesEndTheStreamForThePeer) {
   EXPECT_EQ(out, "ok");
 }
 
+// Streams come to accept_bi in the order the peer opened them, also when their first frames
+// arrive in another order: here four STOP_SENDING frames that leave together, which the
+// sender writes newest first.
+TEST(Quic, PeerStreamsAreAcceptedInTheOrderOpened) {
+  Pair p;
+  auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
+    std::vector<SendStream> sends;
+    {
+      std::vector<RecvStream> recvs;
+      for (int i = 0; i < 4; ++i) {
+        auto bi = co_await cb.open_bi();
+        if (!bi) co_return "open: " + bi.error().text;
+        sends.push_back(bi->send);
+        recvs.push_back(bi->recv);
+      }
+    }  // the receive halves go in one turn: their stops share a packet, before any data
+    co_await rt::sleep(100ms);
+    for (size_t i = 0; i < sends.size(); ++i) {
+      (void)co_await sends[i].write_all(bytes("x" + std::to_string(i)));
+      (void)co_await sends[i].finish();
+    }
+    std::string order;
+    for (int i = 0; i < 4; ++i) {
+      auto in = co_await rt::with_timeout(20s, ca.accept_bi());
+      if (!in || !*in) co_return "accept failed";
+      auto data = co_await (*in)->recv.read_to_end(10);
+      order += data ? text(*data) : "?";
+    }
+    co_return order;
+  }(p.ca, p.cb));
+  EXPECT_EQ(out, "x0x1x2x3");
+}
+
 // Streams the peer opens, finishes and lets go of while the application accepts none stay
 // within the peer's stream limit (256): the peer waits for a place, and each accepted stream
 // still holds its bytes and gives a place back.
@@ -630,7 +663,7 @@ TEST(Quic, UnacceptedClosedStreamsStayWithinTheLimit) {
     auto first = co_await ca.accept_bi();
     if (!first) co_return "accept: " + first.error().text;
     auto data = co_await first->recv.read_to_end(100);
-    if (!data || text(*data) != "x0") co_return "first stream lost its bytes";
+    if (!data || text(*data) != "x0") co_return "first stream lost its bytes: " + (data ? text(*data) : data.error().text);
     auto more = co_await rt::with_timeout(20s, cb.open_bi());
     if (!more || !*more) co_return "no place after an accept";
     co_return "ok";

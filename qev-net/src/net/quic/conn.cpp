@@ -99,17 +99,18 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   return 0;
 }
 
+// A packet may hold the first frames of several streams in any order (ngtcp2 writes queued
+// control frames newest first), and packets may arrive out of order: streams wait in the
+// order the peer opened them, by id, and are handed to waiting acceptors once the packet is
+// read (hand_incoming).
 int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
   auto* c = conn_of(ud);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<StreamCore>(id);
   c->streams[id] = s;
-  if (wake_first(c->accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) {
-    s->accepted = true;
-    ++c->ep->app_turns;  // its acceptor answers soon: see queue_flush
-  } else {
-    c->incoming_bidi.push_back(s);
-  }
+  auto at = c->incoming_bidi.end();
+  while (at != c->incoming_bidi.begin() && (*std::prev(at))->id > id) --at;
+  c->incoming_bidi.insert(at, s);
   return 0;
 }
 
@@ -236,6 +237,16 @@ ngtcp2_callbacks make_callbacks(bool client) {
 
 // --- connection --------------------------------------------------------------------------
 
+void ConnCore::hand_incoming() {
+  while (!incoming_bidi.empty() && !accept_bi_waiters.empty()) {
+    auto s = incoming_bidi.front();
+    if (!wake_first(accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) return;
+    incoming_bidi.pop_front();
+    release_incoming(*s);  // a stream already closed gives its place back (MAX_STREAMS with the flush)
+    ++ep->app_turns;       // its acceptor answers soon: see queue_flush
+  }
+}
+
 void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
   if (state == State::Closing) {
     // In the closing period every packet is answered with the same close packet.
@@ -247,6 +258,7 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
   if (rv == 0) {
     note_path();
+    hand_incoming();
     return;
   }
   switch (rv) {
