@@ -237,14 +237,17 @@ ngtcp2_callbacks make_callbacks(bool client) {
 
 // --- connection --------------------------------------------------------------------------
 
-void ConnCore::hand_incoming() {
+bool ConnCore::hand_incoming() {
+  bool freed = false;
   while (!incoming_bidi.empty() && !accept_bi_waiters.empty()) {
     auto s = incoming_bidi.front();
-    if (!wake_first(accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) return;
+    if (!wake_first(accept_bi_waiters, Result<std::shared_ptr<StreamCore>>(s))) break;
     incoming_bidi.pop_front();
-    release_incoming(*s);  // a stream already closed gives its place back (MAX_STREAMS with the flush)
+    freed |= s->credit_owed;
+    release_incoming(*s);  // a stream already closed gives its place back
     ++ep->app_turns;       // its acceptor answers soon: see queue_flush
   }
+  return freed;
 }
 
 void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t len) {
@@ -256,9 +259,9 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
   if (!alive()) return;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
+  hand_incoming();  // also before a close the packet carried: its streams still go to acceptors
   if (rv == 0) {
     note_path();
-    hand_incoming();
     return;
   }
   switch (rv) {

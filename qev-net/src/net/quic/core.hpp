@@ -545,8 +545,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Result<void> queue_reserved(StreamCore& s, Bytes&& chunk, size_t reserved);
   void release_reserved(StreamCore& s, size_t reserved);
   void try_open_bi();
-  // Peer-opened streams to acceptors that wait, first opened first.
-  void hand_incoming();
+  // Peer-opened streams to acceptors that wait, first opened first; true when a stream
+  // already closed gave its place back (MAX_STREAMS goes with the next flush).
+  bool hand_incoming();
   // The application took (or will never see) a peer-opened stream: closed, it frees its place.
   void release_incoming(StreamCore& s) {
     s.accepted = true;

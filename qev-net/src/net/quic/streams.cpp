@@ -272,24 +272,12 @@ Task<Result<BiStream>> Connection::accept_bi() const {
   auto op5 = on_strand<R>(
       c->ep,
       [c](OptWaker<R> w) {
-        if (!c->incoming_bidi.empty()) {
-          auto s = c->incoming_bidi.front();
-          c->incoming_bidi.pop_front();
-          if (!w.wake(R(s))) {
-            c->incoming_bidi.push_front(s);
-          } else if (s->credit_owed) {
-            c->release_incoming(*s);
-            c->flush();  // MAX_STREAMS goes out
-          } else {
-            s->accepted = true;
-          }
-          return;
-        }
-        if (!c->alive()) {
+        if (c->incoming_bidi.empty() && !c->alive()) {
           w.wake(R(std::unexpected(c->closed_error())));
           return;
         }
         c->accept_bi_waiters.push_back(w);
+        if (c->hand_incoming()) c->flush();  // MAX_STREAMS goes out
       },
       R(std::unexpected(runtime_gone())));
   auto r = co_await std::move(op5);
