@@ -107,6 +107,7 @@ void run(const char* label, size_t members) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::printf("malloc from %s\n", bench::allocator().c_str());
   run("empty snapshots", 0);
   if (argc > 1 && std::string_view(argv[1]) == "empty") return 0;  // e.g. for profiling
   const size_t most = largest_roster("home");

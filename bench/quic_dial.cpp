@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
     wall_ratio.push_back(o.wall_per_dial_us / s.wall_per_dial_us), cpu_ratio.push_back(o.cpu_per_dial_us / s.cpu_per_dial_us);
   }
-  std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds)\n",
-              count, median(seq_p50), median(seq_p99), rounds);
+  std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds; malloc from %s)\n",
+              count, median(seq_p50), median(seq_p99), rounds, bench::allocator().c_str());
   if (!seq_only)
     std::printf("%d at once vs in sequence, per dial (median of the rounds' ratios): wall %.2fx, CPU %.2fx\n", count,
               median(wall_ratio), median(cpu_ratio));
