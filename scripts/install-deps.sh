@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libsodium-dev libgmp-dev libgoogle-perftools-dev nlohmann-json3-dev
+  libsodium-dev libgmp-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   stress-ng
   ngtcp2-server ngtcp2-client
