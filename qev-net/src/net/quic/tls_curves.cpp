@@ -33,6 +33,18 @@ bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
   return ok;
 }
+
+// 2^255 - 19, made once and only read after (by any thread); never freed.
+mpz_srcptr field_prime() {
+  static const mpz_srcptr p = [] {
+    static mpz_t v;
+    mpz_init(v);
+    mpz_ui_pow_ui(v, 2, 255);
+    mpz_sub_ui(v, v, 19);
+    return static_cast<mpz_srcptr>(v);
+  }();
+  return p;
+}
 }  // namespace
 
 extern "C" {
@@ -69,10 +81,9 @@ void curve25519_mul_g(uint8_t* q, const uint8_t* n) {
     return;
   }
   ed[31] &= 0x7f;  // the sign of x, which u does not depend on
-  mpz_t p, y, num, den;
-  mpz_inits(p, y, num, den, nullptr);
-  mpz_ui_pow_ui(p, 2, 255);
-  mpz_sub_ui(p, p, 19);
+  const mpz_srcptr p = field_prime();
+  mpz_t y, num, den;
+  mpz_inits(y, num, den, nullptr);
   mpz_import(y, 32, -1, 1, 0, 0, ed);
   mpz_add_ui(num, y, 1);
   mpz_ui_sub(den, 1, y);
@@ -82,7 +93,7 @@ void curve25519_mul_g(uint8_t* q, const uint8_t* n) {
   mpz_mod(num, num, p);
   std::memset(q, 0, CURVE25519_SIZE);
   if (ok) mpz_export(q, nullptr, -1, 1, 0, 0, num);
-  mpz_clears(p, y, num, den, nullptr);
+  mpz_clears(y, num, den, nullptr);
 }
 
 void curve25519_mul(uint8_t* q, const uint8_t* n, const uint8_t* p) {
