@@ -68,11 +68,31 @@ TEST(Crypto, BigEndianHelpers) {
 // The TLS library's Ed25519 and X25519 calls land in our libsodium-backed entry points, and
 // those give the bytes nettle's would: RFC 8032 and RFC 7748 answers, refusals intact.
 TEST(Crypto, TlsCurveEntryPointsKnownAnswers) {
-  // What the TLS library's calls bind to is what the process-wide lookup finds: ours.
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_ed25519_sha512_verify"), reinterpret_cast<void*>(&ed25519_sha512_verify));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_ed25519_sha512_sign"), reinterpret_cast<void*>(&ed25519_sha512_sign));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_curve25519_mul"), reinterpret_cast<void*>(&curve25519_mul));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "nettle_curve25519_mul_g"), reinterpret_cast<void*>(&curve25519_mul_g));
+  // With the TLS library shared, its calls bind to what the process-wide lookup finds: ours.
+  // Linked in statically, nothing is looked up, and the linker takes ours (or fails on two).
+  const std::pair<const char*, void*> entries[] = {
+      {"nettle_ed25519_sha512_verify", reinterpret_cast<void*>(&ed25519_sha512_verify)},
+      {"nettle_ed25519_sha512_sign", reinterpret_cast<void*>(&ed25519_sha512_sign)},
+      {"nettle_curve25519_mul", reinterpret_cast<void*>(&curve25519_mul)},
+      {"nettle_curve25519_mul_g", reinterpret_cast<void*>(&curve25519_mul_g)},
+  };
+  for (const auto& [name, ours] : entries) {
+    if (void* found = dlsym(RTLD_DEFAULT, name)) {
+      EXPECT_EQ(found, ours) << name;
+    }
+  }
+  {
+    // Either way, the TLS library's verify is ours: nettle takes the neutral point as a key
+    // with R neutral and S zero as a signature of anything; libsodium refuses small-order keys.
+    std::vector<uint8_t> neutral(32, 0), sig(64, 0);
+    neutral[0] = sig[0] = 1;
+    gnutls_pubkey_t pk = nullptr;
+    ASSERT_EQ(gnutls_pubkey_init(&pk), 0);
+    gnutls_datum_t x{neutral.data(), 32}, m{neutral.data(), 32}, s{sig.data(), 64};
+    ASSERT_EQ(gnutls_pubkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &x, nullptr), 0);
+    EXPECT_EQ(gnutls_pubkey_verify_data2(pk, GNUTLS_SIGN_EDDSA_ED25519, 0, &m, &s), GNUTLS_E_PK_SIG_VERIFY_FAILED);
+    gnutls_pubkey_deinit(pk);
+  }
 
   struct Sig {
     std::string seed, pub, msg, sig;
