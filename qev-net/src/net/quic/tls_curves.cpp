@@ -2,9 +2,10 @@
 // (about 80 us here) and X25519 shared secret (about 50 us) are the largest single costs of a
 // handshake; libsodium does the same in about half the time. A dial runs one verify, one
 // signature and one shared secret per side, all on its critical path. These definitions take
-// the place of nettle's four entry points for the TLS library (the executable's symbols come
-// first in the dynamic linker's lookup) and give the same bytes: Ed25519 is deterministic and
-// X25519 is a function.
+// the place of nettle's four entry points for the TLS library (linked statically, the linker
+// has them before it reads nettle's archive; shared, the executable's symbols come first in the
+// dynamic linker's lookup) and give the same bytes: Ed25519 is deterministic and X25519 is a
+// function.
 //
 // Key generation (`curve25519_mul_g`, once per side and dial, also on the critical path) is
 // libsodium's Ed25519 fixed-base multiply, which uses precomputed tables (about 15 us against
