@@ -82,6 +82,30 @@ size_t loopback_udp_payload(const UdpAddr& remote) {
   return ok && mtu > headers ? static_cast<size_t>(mtu - headers) : 0;
 }
 
+// The kernel switches its UDP encapsulation branch on (patching its own code on every CPU, a
+// millisecond or more on a virtual machine) when the first socket of a family asks for GRO, and
+// off when the last one closes. A process that opens and closes endpoints in turn (tests, a
+// rebind) would pay that each time; an unbound socket with GRO on, kept for the process's life,
+// makes it once per family.
+bool hold_gro_socket(int family) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) return true;
+  ::close(fd);  // a kernel without UDP GRO has no branch to hold
+  return false;
+}
+
+void keep_gro_branch_on(bool v6) {
+  if (v6) {
+    static const bool held = hold_gro_socket(AF_INET6);
+    (void)held;
+  } else {
+    static const bool held = hold_gro_socket(AF_INET);
+    (void)held;
+  }
+}
+
 Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
   Socket s;
   std::error_code ec;
@@ -98,6 +122,7 @@ Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   int one = 1;
+  keep_gro_branch_on(addr.address().is_v6());
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort: older kernels lack it
   // Don't fragment, and no kernel path-MTU state either: path-MTU discovery probes with
   // packets that must arrive whole or not at all.
