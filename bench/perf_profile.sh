@@ -5,6 +5,8 @@
 # cost as the floor under a dial. Records only the processes it starts.
 # Needs: perf (linux-perf), a release build with benches. Kernel samples in a VM often land on
 # the hypervisor's irq-enable symbol; read those as "in the kernel" (syscalls, page faults).
+# An optimised build links the libraries in (QEV_STATIC_DEPS), so its shares by library lump
+# them with this code; configure one with -DQEV_STATIC_DEPS=OFF to see each library apart.
 # Usage: bench/perf_profile.sh <build-dir> [MiB=1024] [dials=1000] [streams=100] [top=25]
 set -euo pipefail
 build=${1:?usage: $0 <build-dir> [MiB] [dials] [streams] [top]}
