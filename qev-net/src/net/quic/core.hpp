@@ -576,6 +576,7 @@ struct Socket {
   std::optional<asio::ip::udp::socket> sock;
   UdpAddr local;
   bool gso = true;
+  bool gro = false;  // asked for once the socket received a full batch (see keep_gro_branch_on)
   bool waiting_write = false;
   struct Backlog {
     Bytes data;

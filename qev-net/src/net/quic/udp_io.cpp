@@ -84,9 +84,10 @@ size_t loopback_udp_payload(const UdpAddr& remote) {
 
 // The kernel switches its UDP encapsulation branch on (patching its own code on every CPU, a
 // millisecond or more on a virtual machine) when the first socket of a family asks for GRO, and
-// off when the last one closes. A process that opens and closes endpoints in turn (tests, a
-// rebind) would pay that each time; an unbound socket with GRO on, kept for the process's life,
-// makes it once per family.
+// off when the last one closes. So a socket asks for GRO only once it receives more than a
+// batch at a time (a bulk transfer, where GRO pays); a process that only dials and answers
+// never pays the switch. Once on, an unbound socket with GRO on, kept for the process's life,
+// holds the branch, so endpoints opened and closed in turn (tests, a rebind) do not pay it again.
 bool hold_gro_socket(int family) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -122,8 +123,6 @@ Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   int one = 1;
-  keep_gro_branch_on(addr.address().is_v6());
-  setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // best effort: older kernels lack it
   // Don't fragment, and no kernel path-MTU state either: path-MTU discovery probes with
   // packets that must arrive whole or not at all.
   if (addr.address().is_v6()) {
@@ -181,6 +180,12 @@ void EndpointCore::on_readable(size_t i) {
       return;
     }
     if (n <= 0) break;
+    if (static_cast<size_t>(n) == kRecvBatch && !socks[i].gro) {
+      socks[i].gro = true;  // asked once: older kernels lack it
+      keep_gro_branch_on(socks[i].local.address().is_v6());
+      int one = 1;
+      setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    }
     for (int k = 0; k < n; ++k) {
       auto& mh = msgs[k].msg_hdr;
       if (mh.msg_flags & MSG_TRUNC) continue;
