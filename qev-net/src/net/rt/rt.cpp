@@ -6,7 +6,6 @@
 #include <deque>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "proto/diag.hpp"
 
@@ -56,17 +55,19 @@ class Core {
   std::shared_mutex live_mu;
   bool alive = true;
 
+  // Each hook is added once (a new parked slot, task or endpoint), so a list does; the ones
+  // gone meanwhile are swept out whenever it has doubled since the last sweep.
   std::mutex hooks_mu;
-  std::unordered_map<ShutdownHook*, std::weak_ptr<ShutdownHook>> hooks;
+  std::vector<std::weak_ptr<ShutdownHook>> hooks;
   uint64_t prune_at = 1024;
 
   void add_hook(const std::shared_ptr<ShutdownHook>& h) {
     std::lock_guard lk(hooks_mu);
     if (hooks.size() >= prune_at) {
-      std::erase_if(hooks, [](auto& kv) { return kv.second.expired(); });
+      std::erase_if(hooks, [](const auto& w) { return w.expired(); });
       prune_at = std::max<uint64_t>(1024, hooks.size() * 2);
     }
-    hooks[h.get()] = h;
+    hooks.push_back(h);
   }
 
   // After the workers joined: let every hook drop what it holds, until none is left.
@@ -75,7 +76,7 @@ class Core {
       std::vector<std::shared_ptr<ShutdownHook>> live;
       {
         std::lock_guard lk(hooks_mu);
-        for (auto& [_, w] : hooks)
+        for (auto& w : hooks)
           if (auto s = w.lock()) live.push_back(std::move(s));
         hooks.clear();
       }
