@@ -53,7 +53,10 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->alpn.assign(p, p + proto.size);
   }
   // A client's connection is established here, with the server's identity checked: its first
-  // stream data can go out with its Finished, a round trip before HANDSHAKE_DONE comes.
+  // stream data goes out right behind its Finished, a round trip before HANDSHAKE_DONE comes.
+  // The Finished is not held back for that data: the server's check of the client's
+  // certificate is what the dial waits for, and holding the flush until the dialer's first
+  // write made a dial with a stream exchange slower, not faster.
   c->on_established();
   if (!c->client) c->confirmed = true;  // a server's handshake is confirmed once complete
   return 0;
