@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/quic/quic.hpp"
-#include "net/rt/rt.hpp"
-#include "proto/identity.hpp"
+#include "bench/quic_memory.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;
@@ -19,20 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxCount = 1'000'000;
 
-Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
-  EndpointConfig cfg{k, {Bytes{'h'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
-  auto ep = Endpoint::bind(rt.handle(), cfg);
-  if (!ep) std::exit(1);
-  return *ep;
-}
-
 // Answers each stream's one-byte request with `count` bytes and the end of the stream.
 rt::Task<void> serve(Endpoint ep, std::size_t count) {
-  auto inc = co_await ep.accept();
-  if (!inc) co_return;
-  auto c = inc->accept();
-  if (!c) co_return;
-  auto conn = co_await c->wait();
+  auto conn = co_await bench::accept_one(std::move(ep));
   if (!conn) co_return;
   for (;;) {
     auto bi = co_await conn->accept_bi();
@@ -84,8 +71,8 @@ int main(int argc, char** argv) {
   if (count < 2 || static_cast<std::size_t>(count) > kMaxCount || rounds < 1) return 2;
   auto rt = *rt::Runtime::create(2, "qev-bench-hop");
   auto ks = identity::generate();
-  auto server = make(*rt, ks);
-  auto client = make(*rt, identity::generate());
+  auto server = bench::loopback_endpoint(*rt, ks, 'h');
+  auto client = bench::loopback_endpoint(*rt, identity::generate(), 'h');
   rt->spawn(serve(server, static_cast<std::size_t>(count)));
   auto per = rt->run_on_workers(
       reads(client, server.local_addrs()[0], ks.public_key().bytes(), static_cast<std::size_t>(count), rounds));

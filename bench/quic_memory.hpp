@@ -1,9 +1,11 @@
 #pragma once
-// What the QUIC memory benches share: this process's resident size and a loopback endpoint.
+// What the QUIC benches share: this process's resident size, a loopback endpoint, and taking
+// the one connection a bench's server serves.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "net/quic/quic.hpp"
 #include "net/rt/rt.hpp"
@@ -25,6 +27,17 @@ inline net::quic::Endpoint loopback_endpoint(rt::Runtime& rt, const identity::Id
   auto ep = Endpoint::bind(rt.handle(), cfg);
   if (!ep) std::exit(1);
   return *ep;
+}
+
+// The endpoint's first incoming connection, once its handshake is done; nothing if it failed.
+inline rt::Task<std::optional<net::quic::Connection>> accept_one(net::quic::Endpoint ep) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return std::nullopt;
+  auto c = inc->accept();
+  if (!c) co_return std::nullopt;
+  auto conn = co_await c->wait();
+  if (!conn) co_return std::nullopt;
+  co_return std::move(*conn);
 }
 
 }  // namespace qev::bench

@@ -8,28 +8,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/quic/quic.hpp"
-#include "net/rt/rt.hpp"
-#include "proto/identity.hpp"
+#include "bench/quic_memory.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;
 
 namespace {
 
-Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
-  EndpointConfig cfg{k, {Bytes{'r'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
-  auto ep = Endpoint::bind(rt.handle(), cfg);
-  if (!ep) std::exit(1);
-  return *ep;
-}
+Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) { return bench::loopback_endpoint(rt, k, 'r'); }
 
 rt::Task<void> echo(Endpoint ep) {
-  auto inc = co_await ep.accept();
-  if (!inc) co_return;
-  auto c = inc->accept();
-  if (!c) co_return;
-  auto conn = co_await c->wait();
+  auto conn = co_await bench::accept_one(std::move(ep));
   if (!conn) co_return;
   auto bi = co_await conn->accept_bi();
   if (!bi) co_return;
