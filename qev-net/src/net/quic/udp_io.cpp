@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "proto/diag.hpp"
 
@@ -88,23 +89,16 @@ size_t loopback_udp_payload(const UdpAddr& remote) {
 // batch at a time (a bulk transfer, where GRO pays); a process that only dials and answers
 // never pays the switch. Once on, an unbound socket with GRO on, kept for the process's life,
 // holds the branch, so endpoints opened and closed in turn (tests, a rebind) do not pay it again.
-bool hold_gro_socket(int family) {
+void hold_gro_socket(int family) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   int one = 1;
-  if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) return true;
-  ::close(fd);  // a kernel without UDP GRO has no branch to hold
-  return false;
+  if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) ::close(fd);  // no UDP GRO: no branch to hold
 }
 
 void keep_gro_branch_on(bool v6) {
-  if (v6) {
-    static const bool held = hold_gro_socket(AF_INET6);
-    (void)held;
-  } else {
-    static const bool held = hold_gro_socket(AF_INET);
-    (void)held;
-  }
+  static std::once_flag held[2];
+  std::call_once(held[v6 ? 1 : 0], hold_gro_socket, v6 ? AF_INET6 : AF_INET);
 }
 
 Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
