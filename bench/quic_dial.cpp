@@ -1,7 +1,9 @@
 // Dial latency on 127.0.0.1: connect, accept, open a stream, one round trip; repeated in
 // sequence, then (the cost per dial under load) the same number all at once, alternating
 // for a few rounds. Per dial: wall time and process CPU (both endpoints live in this process).
-// The dials run on the run-time's workers, as a host's dial does.
+// The dials run on the run-time's workers, as a host's dial does. Both endpoints share the one
+// running worker (the other stands by until the run-time is loaded), so a dial in sequence is
+// bound by CPU, not by a thread's wake-up: read its wall time as the CPU of both sides.
 // Usage: bench-quic_dial [count=1000] [rounds=3] [seq: in sequence only, e.g. for profiling]
 #include <algorithm>
 #include <atomic>
