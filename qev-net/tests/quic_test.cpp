@@ -1,5 +1,5 @@
 #include "net/quic/quic.hpp"
-#include "net/quic/core.hpp"  // the sender's queue accounting, for the budget check
+#include "net/quic/core.hpp"  // the sender's queue accounting and a closing connection's state
 
 #include <gtest/gtest.h>
 
@@ -671,6 +671,21 @@ TEST(Quic, UnacceptedClosedStreamsStayWithinTheLimit) {
   EXPECT_EQ(out, "ok");
 }
 
+// Whether a closing or draining connection still holds its QUIC and TLS state, read on its
+// strand; "ended" once its closing period is over (nothing left to look at).
+rt::Task<std::string> state_after_close(const Connection& c) {
+  auto core = detail::Access::ref(c)->core;
+  auto op = detail::on_strand<std::string>(
+      core->ep,
+      [core](detail::OptWaker<std::string> w) {
+        using S = detail::ConnCore::State;
+        if (core->state != S::Closing && core->state != S::Draining) w.wake(std::string("ended"));
+        else w.wake(std::string(core->conn || core->session ? "held" : "released"));
+      },
+      std::string("runtime gone"));
+  co_return co_await std::move(op);
+}
+
 TEST(Quic, CloseIsSeenByThePeer) {
   Pair p;
   auto out = p.rt->block_on([](Connection ca, Connection cb) -> rt::Task<std::string> {
@@ -679,6 +694,12 @@ TEST(Quic, CloseIsSeenByThePeer) {
     auto own = co_await cb.closed();
     std::string r = std::to_string(static_cast<int>(seen.kind)) + "/" + std::to_string(seen.code) + "/" +
                     text(seen.reason) + "|" + std::to_string(static_cast<int>(own.kind));
+    // Both only answer with (or wait out) the close now: what they held for the connection is
+    // gone, not kept for the closing period.
+    for (const auto& c : {ca, cb}) {
+      auto held = co_await state_after_close(c);
+      if (held == "held") r += " state kept while closing";
+    }
     auto info = ca.close_info();
     if (!info || info->code != 1) r += " no close_info";
     auto bi = co_await ca.open_bi();

@@ -334,6 +334,7 @@ void ConnCore::fail_local(int liberr) {
   }
   close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
+  shed_soon();
 }
 
 void ConnCore::close_app(uint64_t code, std::span<const uint8_t> reason, CloseInfo::Kind kind) {
@@ -361,6 +362,7 @@ void ConnCore::close_app(uint64_t code, std::span<const uint8_t> reason, CloseIn
   state = State::Closing;
   close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
+  shed_soon();
 }
 
 void ConnCore::close_transport(uint64_t code, std::string text) {
@@ -395,6 +397,22 @@ void ConnCore::start_draining() {
   state = State::Draining;
   close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
+  shed_soon();
+}
+
+// Closing or draining, a connection only answers with its close packet (or nothing) until its
+// deadline: the QUIC and TLS state, the bulk of its memory, goes now. After a burst of
+// connections that end together, their closing periods (three PTOs, long when the burst
+// itself raised the RTT) would otherwise hold all of it for seconds. Not at once: this may
+// run inside one of ngtcp2's callbacks.
+void ConnCore::shed_soon() {
+  ep->post([self = shared_from_this()] {
+    if (self->alive()) return;
+    if (self->conn) ngtcp2_conn_del(self->conn);
+    self->conn = nullptr;
+    if (self->session) gnutls_deinit(self->session);
+    self->session = nullptr;
+  });
 }
 
 // Records why the connection ended and fails everything that waits on it.

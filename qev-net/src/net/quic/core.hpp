@@ -487,6 +487,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void close_transport(uint64_t code, std::string text);
   void enter_closed(CloseInfo info);
   void start_draining();
+  // Lets go of the QUIC and TLS state of a closing or draining connection (a strand turn later).
+  void shed_soon();
   void destroy();
   void on_established();
   void leave_attempt();
