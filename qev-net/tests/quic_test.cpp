@@ -696,7 +696,8 @@ TEST(Quic, CloseIsSeenByThePeer) {
                     text(seen.reason) + "|" + std::to_string(static_cast<int>(own.kind));
     // Both only answer with (or wait out) the close now: what they held for the connection is
     // gone, not kept for the closing period.
-    for (const auto& c : {ca, cb}) {
+    const std::vector<Connection> both{ca, cb};
+    for (const auto& c : both) {
       auto held = co_await state_after_close(c);
       if (held == "held") r += " state kept while closing";
     }
