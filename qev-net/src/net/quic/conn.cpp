@@ -332,9 +332,7 @@ void ConnCore::fail_local(int liberr) {
     destroy();
     return;
   }
-  close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
-  arm_timer();
-  shed_soon();
+  wait_out_close();
 }
 
 void ConnCore::close_app(uint64_t code, std::span<const uint8_t> reason, CloseInfo::Kind kind) {
@@ -360,9 +358,7 @@ void ConnCore::close_app(uint64_t code, std::span<const uint8_t> reason, CloseIn
     return;
   }
   state = State::Closing;
-  close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
-  arm_timer();
-  shed_soon();
+  wait_out_close();
 }
 
 void ConnCore::close_transport(uint64_t code, std::string text) {
@@ -395,23 +391,19 @@ void ConnCore::start_draining() {
   }
   enter_closed(std::move(info));
   state = State::Draining;
-  close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
-  arm_timer();
-  shed_soon();
+  wait_out_close();
 }
 
 // Closing or draining, a connection only answers with its close packet (or nothing) until its
-// deadline: the QUIC and TLS state, the bulk of its memory, goes now. After a burst of
-// connections that end together, their closing periods (three PTOs, long when the burst
-// itself raised the RTT) would otherwise hold all of it for seconds. Not at once: this may
-// run inside one of ngtcp2's callbacks.
-void ConnCore::shed_soon() {
+// deadline, three PTOs from now: the QUIC and TLS state, the bulk of its memory, goes now.
+// After a burst of connections that end together, their closing periods (long when the burst
+// itself raised the RTT) would otherwise hold all of it for seconds. The state goes a strand
+// turn later, not at once: this may run inside one of ngtcp2's callbacks.
+void ConnCore::wait_out_close() {
+  close_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
   ep->post([self = shared_from_this()] {
-    if (self->alive()) return;
-    if (self->conn) ngtcp2_conn_del(self->conn);
-    self->conn = nullptr;
-    if (self->session) gnutls_deinit(self->session);
-    self->session = nullptr;
+    if (!self->alive()) self->release_quic_state();
   });
 }
 

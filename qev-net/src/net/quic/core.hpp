@@ -460,9 +460,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   static constexpr size_t kMaxOldPaths = 4;
   std::vector<PathInfo> old_paths;  // paths left behind, reported closed
 
-  ~ConnCore() {
+  ~ConnCore() { release_quic_state(); }
+  void release_quic_state() {
     if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
     if (session) gnutls_deinit(session);
+    session = nullptr;
   }
 
   bool alive() const { return state == State::Handshaking || state == State::Established; }
@@ -487,8 +490,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void close_transport(uint64_t code, std::string text);
   void enter_closed(CloseInfo info);
   void start_draining();
-  // Lets go of the QUIC and TLS state of a closing or draining connection (a strand turn later).
-  void shed_soon();
+  // Starts the closing or draining period (state already set): its deadline and timer, and the
+  // QUIC and TLS state let go of a strand turn later.
+  void wait_out_close();
   void destroy();
   void on_established();
   void leave_attempt();
