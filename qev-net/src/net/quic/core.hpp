@@ -62,6 +62,11 @@ inline constexpr size_t kCidLen = 18;
 inline constexpr size_t kRecvBatch = 16;
 inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us (not on loopback)
 inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
+// Where the kernel copies a datagram to: at a page boundary (every slot, kRecvSlotSize apart).
+// Some processors (AMD EPYC here) run the copy instruction at a tenth of its speed when the
+// destination sits a little past the source within a cache line; malloc's 16-byte offset put
+// every receive there, and the kernel's copy was 38 % of a bulk receiver's CPU (7 % aligned).
+inline constexpr size_t kRecvAlign = 4096;
 inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr int kFlushWaits = 4;  // turns a put-off flush waits for further application operations
 inline constexpr int kFlushRounds = 16;  // send quanta one flush writes before yielding the strand
@@ -676,8 +681,11 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     std::lock_guard lk(chunk_mu);
     if (chunk_pool.size() < kChunkPoolMax) chunk_pool.push_back(std::move(b));
   }
-  // receive scratch
-  std::unique_ptr<uint8_t[]> rxbufs;
+  // receive scratch, kRecvBatch slots of kRecvSlotSize, page-aligned (see kRecvAlign)
+  struct RecvAreaFree {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kRecvAlign)); }
+  };
+  std::unique_ptr<uint8_t[], RecvAreaFree> rxbufs;
   std::vector<std::shared_ptr<ConnCore>> touched;
 
   ~EndpointCore() override {

@@ -152,7 +152,7 @@ void EndpointCore::start_read(size_t i) {
 void EndpointCore::on_readable(size_t i) {
   int fd = socks[i].sock->native_handle();
   // Not zero-filled: the kernel writes what is read.
-  if (!rxbufs) rxbufs = std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kRecvSlotSize);
+  if (!rxbufs) rxbufs.reset(new (std::align_val_t(kRecvAlign)) uint8_t[kRecvBatch * kRecvSlotSize]);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   sockaddr_storage addrs[kRecvBatch];
