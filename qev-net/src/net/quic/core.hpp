@@ -47,6 +47,20 @@ inline uint64_t now_ns() {
 
 inline void random_bytes(uint8_t* p, size_t n) { crypto::random_fill({p, n}); }
 
+// Appends n bytes to out in pieces too small for glibc to copy them with `rep movsb` (it does
+// from about 2 KiB up to the L2 cache's size). Some processors (AMD EPYC here) run that at a
+// tenth of its speed when the destination sits a little past the source within a cache line,
+// which a stream's bytes hit at random: 1.8 against 25 GB/s for 12 KB. The vector loop glibc
+// uses below that size is as fast at any alignment.
+inline void append_bytes(Bytes& out, const uint8_t* p, size_t n) {
+  constexpr size_t kPiece = 2048;
+  if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+  for (size_t k = 0; n > 0; p += k, n -= k) {
+    k = std::min(n, kPiece);
+    out.insert(out.end(), p, p + k);
+  }
+}
+
 inline std::string hex_code(uint64_t v) {
   char b[32];
   snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -298,7 +312,7 @@ struct StreamCore {
       }
       auto& back = rblocks.back();
       size_t n = std::min(len, back.capacity() - back.size());
-      back.insert(back.end(), data, data + n);
+      append_bytes(back, data, n);
       data += n;
       len -= n;
     }
@@ -367,8 +381,7 @@ struct StreamCore {
     size_t pos = rhead;
     for (auto it = rblocks.begin(); out.size() < n; ++it, pos = 0) {
       size_t k = std::min(n - out.size(), it->size() - pos);
-      out.insert(out.end(), it->begin() + static_cast<std::ptrdiff_t>(pos),
-                 it->begin() + static_cast<std::ptrdiff_t>(pos + k));
+      append_bytes(out, it->data() + pos, k);
     }
     return out;
   }

@@ -102,7 +102,8 @@ Task<Result<void>> SendStream::write_all(std::span<const uint8_t> data) const {
       chunk = ref->conn->core->ep->take_chunk();
       if (chunk.capacity() != kWriteChunk) chunk.reserve(kWriteChunk);
     }
-    chunk.assign(data.begin() + off, data.begin() + off + n);
+    chunk.clear();
+    detail::append_bytes(chunk, data.data() + off, n);
     auto op = held.queue(std::move(chunk));
     auto r = co_await std::move(op);
     if (!r) co_return r;
@@ -196,7 +197,7 @@ Task<Result<Bytes>> RecvStream::read_exact(std::size_t n) const {
       co_return std::unexpected(err(Error::Kind::Finished, "stream ended after " + std::to_string(out.size()) +
                                                                " of " + std::to_string(n) + " bytes"));
     if (out.empty() && (*r)->size() == n) co_return std::move(**r);
-    out.insert(out.end(), (*r)->begin(), (*r)->end());
+    detail::append_bytes(out, (*r)->data(), (*r)->size());
     spent = std::move(**r);
   }
   co_return out;
@@ -213,7 +214,7 @@ Task<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) const {
       stop(0);
       co_return std::unexpected(err(Error::Kind::TooLong, "stream longer than " + std::to_string(limit) + " bytes"));
     }
-    out.insert(out.end(), (*r)->begin(), (*r)->end());
+    detail::append_bytes(out, (*r)->data(), (*r)->size());
     spent = std::move(**r);
   }
 }
