@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -92,14 +93,20 @@ void receive(int fd, bool gro, std::atomic<bool>& sender_done, RecvStats& st, Pr
   }
   timeval tv{0, 100'000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const size_t slot = gro ? kGroBuf : kDatagram;
-  std::vector<uint8_t> buf(kBatch * slot);
+  // Every slot starts at a cache line, as the endpoint's receive slots do: on some processors
+  // (AMD EPYC here) the kernel's copy runs at a tenth of its speed into a destination a little
+  // past its source within a cache line, which is not what the path carries.
+  const size_t slot = gro ? kGroBuf : (kDatagram + 63) / 64 * 64;
+  std::unique_ptr<uint8_t, decltype(&std::free)> area(
+      static_cast<uint8_t*>(std::aligned_alloc(4096, (kBatch * slot + 4095) / 4096 * 4096)), &std::free);
+  if (!area) die("receive buffer");
+  uint8_t* const base = area.get();
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   alignas(cmsghdr) char cbuf[kBatch][CMSG_SPACE(sizeof(int))];
   for (;;) {
     for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {buf.data() + i * slot, slot};
+      iov[i] = {base + i * slot, slot};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
