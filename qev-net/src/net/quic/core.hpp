@@ -47,14 +47,21 @@ inline uint64_t now_ns() {
 
 inline void random_bytes(uint8_t* p, size_t n) { crypto::random_fill({p, n}); }
 
-// Appends n bytes to out in pieces too small for glibc to copy them with `rep movsb` (it does
-// from about 2 KiB up to the L2 cache's size). Some processors (AMD EPYC here) run that at a
-// tenth of its speed when the destination sits a little past the source within a cache line,
-// which a stream's bytes hit at random: 1.8 against 25 GB/s for 12 KB. The vector loop glibc
-// uses below that size is as fast at any alignment.
+// Appends n bytes to out. glibc copies from about 2 KiB up to the L2 cache's size with
+// `rep movsb`, which some processors (AMD EPYC here) run at a twentieth of its speed when the
+// destination is 1 to 31 bytes past the source, counted modulo 4 KiB (1.4 against 25-40 GB/s,
+// 4 KiB to 256 KiB; the check below keeps a cache line's margin). A stream's bytes can sit
+// that way for a whole transfer, so such a copy goes in pieces small enough for glibc's vector
+// loop, which is fast at any distance. Any other copy stays one call: for large ones into cold
+// memory that is twice as fast as pieces.
 inline void append_bytes(Bytes& out, const uint8_t* p, size_t n) {
   constexpr size_t kPiece = 2048;
   if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+  const auto ahead = (reinterpret_cast<uintptr_t>(out.data() + out.size()) - reinterpret_cast<uintptr_t>(p)) % 4096;
+  if (n <= kPiece || ahead == 0 || ahead >= 64) {
+    out.insert(out.end(), p, p + n);
+    return;
+  }
   for (size_t k = 0; n > 0; p += k, n -= k) {
     k = std::min(n, kPiece);
     out.insert(out.end(), p, p + k);
