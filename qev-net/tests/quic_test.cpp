@@ -304,6 +304,39 @@ TEST(Quic, OddSizedReadsGetEveryByteInOrder) {
   EXPECT_EQ(out, "ok");
 }
 
+// Appending copies every byte once and in order whichever way the copy goes: in one call, or
+// in pieces when the destination sits just past the source (modulo 4 KiB).
+TEST(Quic, AppendedBytesArriveWholeAtEveryDistance) {
+  const Bytes src = pattern(3 * 4096 + 20'000, 11);
+  for (size_t ahead : {0, 1, 31, 32, 63, 64, 4095}) {
+    for (size_t n : {0, 1, 2048, 2049, 4096 + 7, 20'000}) {
+      for (size_t held : {0, 5}) {
+        Bytes out(held, 0xee);
+        out.reserve(held + n);
+        // The source position whose distance behind the destination is `ahead`.
+        const auto dst = reinterpret_cast<uintptr_t>(out.data() + out.size());
+        const auto base = reinterpret_cast<uintptr_t>(src.data());
+        const size_t at = (dst - ahead - base) % 4096;
+        detail::append_bytes(out, src.data() + at, n);
+        Bytes want(held, 0xee);
+        want.insert(want.end(), src.begin() + static_cast<std::ptrdiff_t>(at),
+                    src.begin() + static_cast<std::ptrdiff_t>(at + n));
+        EXPECT_EQ(out, want) << "ahead " << ahead << ", " << n << " bytes after " << held;
+      }
+    }
+  }
+  // Without room reserved the buffer grows by doubling, not by each append (a read to the end
+  // appends once per chunk).
+  Bytes grow;
+  std::set<const uint8_t*> homes;
+  for (int i = 0; i < 1000; ++i) {
+    detail::append_bytes(grow, src.data(), 100);
+    homes.insert(grow.data());
+  }
+  EXPECT_EQ(grow.size(), 100'000u);
+  EXPECT_LE(homes.size(), 12u);
+}
+
 // A hundred writers at once on one connection all get their data through, each stream intact,
 // while the sender queues no more than its connection's budget (plus the chunk that crossed
 // it), not every stream's own limit, and keeps no more than its cap of it unsent.
