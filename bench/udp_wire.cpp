@@ -94,8 +94,8 @@ void receive(int fd, bool gro, std::atomic<bool>& sender_done, RecvStats& st, Pr
   timeval tv{0, 100'000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Every slot starts at a cache line, as the endpoint's receive slots do: on some processors
-  // (AMD EPYC here) the kernel's copy runs at a tenth of its speed into a destination a little
-  // past its source within a cache line, which is not what the path carries.
+  // (AMD EPYC here) the kernel's copy runs at a twentieth of its speed into a destination 1 to
+  // 31 bytes past its source (modulo 4 KiB), which is not what the path carries.
   const size_t slot = gro ? kGroBuf : (kDatagram + 63) / 64 * 64;
   std::unique_ptr<uint8_t, decltype(&std::free)> area(
       static_cast<uint8_t*>(std::aligned_alloc(4096, (kBatch * slot + 4095) / 4096 * 4096)), &std::free);

@@ -84,9 +84,9 @@ inline constexpr size_t kRecvBatch = 16;
 inline constexpr size_t kRecvBufSize = 2048;      // the largest datagram a peer may send us (not on loopback)
 inline constexpr size_t kRecvSlotSize = 65536;    // with GRO the kernel hands over coalesced datagrams
 // Where the kernel copies a datagram to: at a page boundary (every slot, kRecvSlotSize apart).
-// Some processors (AMD EPYC here) run the copy instruction at a tenth of its speed when the
-// destination sits a little past the source within a cache line; malloc's 16-byte offset put
-// every receive there, and the kernel's copy was 38 % of a bulk receiver's CPU (7 % aligned).
+// The kernel copies with `rep movsb` too, slow at the distances append_bytes describes; from
+// malloc's 16-byte offset every receive fell among them, and the kernel's copy was 38 % of a
+// bulk receiver's CPU (5-10 % aligned).
 inline constexpr size_t kRecvAlign = 4096;
 inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr int kFlushWaits = 4;  // turns a put-off flush waits for further application operations
