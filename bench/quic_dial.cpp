@@ -4,7 +4,7 @@
 // The dials run on the run-time's workers, as a host's dial does. Both endpoints share the one
 // running worker (the other stands by until the run-time is loaded), so a dial in sequence is
 // bound by CPU, not by a thread's wake-up: read its wall time as the CPU of both sides.
-// Usage: bench-quic_dial [count=1000] [rounds=3] [seq: in sequence only, e.g. for profiling]
+// Usage: bench-quic_dial [count=1000] [rounds=3] [seq | crowd: in sequence only or at once only, e.g. for profiling]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool seq_only = argc > 3 && std::string_view(argv[3]) == "seq";
+  const bool crowd_only = argc > 3 && std::string_view(argv[3]) == "crowd";
   if (count < 1 || rounds < 1) return 2;
   // Two workers, as a host has; QEV_BENCH_WORKERS=1 shows what the pool's hand-offs cost.
   const char* workers = std::getenv("QEV_BENCH_WORKERS");
@@ -145,6 +146,13 @@ int main(int argc, char** argv) {
   std::vector<double> seq_p50, seq_p99, wall_ratio, cpu_ratio;
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
+    if (crowd_only) {
+      Row o = measure(*rt, [&] { return dial_at_once(client, to, id, count); }, count);
+      std::printf("round %d: at once %zu/%d ok, per dial %.0f us wall %.0f us CPU\n", r, o.ok, count,
+                  o.wall_per_dial_us, o.cpu_per_dial_us);
+      failed |= o.ok != size_t(count);
+      continue;
+    }
     Row s = measure(*rt, [&] { return dial_many(client, to, id, count); }, count);
     if (seq_only) {
       std::printf("round %d: in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU\n", r,
@@ -162,6 +170,7 @@ int main(int argc, char** argv) {
     seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
     wall_ratio.push_back(o.wall_per_dial_us / s.wall_per_dial_us), cpu_ratio.push_back(o.cpu_per_dial_us / s.cpu_per_dial_us);
   }
+  if (crowd_only) return failed ? 1 : 0;
   std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds; malloc from %s)\n",
               count, median(seq_p50), median(seq_p99), rounds, bench::allocator().c_str());
   if (!seq_only)

@@ -1001,9 +1001,11 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   }
   settings.rand_ctx.native_handle = nullptr;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
-  // ngtcp2 0.12 paces the second flight by the initial RTT before any sample exists; 333 ms
-  // (the RFC default) makes every dial wait ~20 ms. 25 ms keeps PTOs sane on wide-area paths.
-  settings.initial_rtt = 25 * NGTCP2_MILLISECONDS;
+  // Before any sample, the standard 333 ms. A smaller guess resends the first Initial every
+  // time the server takes longer than a few of it to answer (a long path, or a server working
+  // through a crowd of handshakes): each copy is one more datagram to seal, send and turn
+  // away. A handshake's flights each fit one datagram, so nothing waits on this pace.
+  settings.initial_rtt = NGTCP2_DEFAULT_INITIAL_RTT;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_window;
