@@ -33,11 +33,12 @@ for tool in /usr/bin/time gtlsserver gtlsclient openssl awk "$pair" "$wire" $bas
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
-# Windows: initial stream / connection credit and the auto-tuning ceilings (our defaults).
+# Windows: initial stream / connection credit and the auto-tuning ceilings, and the initial
+# RTT (our defaults).
 sw=4M msw=16M cw=8M mcw=32M
 ours_win=(--stream-window=$sw --max-stream-window=$msw --conn-window=$cw --max-conn-window=$mcw)
 ex_win=(--max-data=$cw --max-stream-data-bidi-local=$sw --max-stream-data-bidi-remote=$sw
-  --max-window=$mcw --max-stream-window=$msw --initial-rtt=25ms
+  --max-window=$mcw --max-stream-window=$msw --initial-rtt=333ms
   ${EXAMPLE_UDP_PAYLOAD:+--max-udp-payload-size=$EXAMPLE_UDP_PAYLOAD})
 
 tmp=$(mktemp -d)
