@@ -1140,6 +1140,28 @@ std::vector<Bytes> capture_initials(Pair& p, asio::ip::udp::socket& raw, int n) 
   return out;
 }
 
+// Before any round trip is measured, a dial waits the standard time (about a second) before it
+// sends its first Initial again: a server that is slow to answer, or far away, does not get a
+// copy every few tens of milliseconds. (A loaded machine only makes the resend later.)
+TEST(Quic, SilentServerGetsNoEarlyCopyOfTheFirstInitial) {
+  Pair p;
+  asio::io_context io;
+  asio::ip::udp::socket raw(io, UdpAddr(asio::ip::address_v4::loopback(), 0));
+  auto dial = p.rt->spawn([](Endpoint a, UdpAddr to, identity::Bytes32 id) -> rt::Task<void> {
+    (void)co_await a.connect(to, id, bytes("test/1"));
+  }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
+  auto first = receive_within(raw);
+  ASSERT_TRUE(first && !first->empty() && ((*first)[0] & 0xf0) == 0xc0) << "no Initial";
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  int copies = 0;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    if (receive_within_ms(raw, static_cast<int>(std::max<int64_t>(left, 1)))) ++copies;
+  }
+  dial.abort();
+  EXPECT_EQ(copies, 0);
+}
+
 // Initials from an address that never answers: past the threshold of attempts in flight the
 // endpoint answers with Retry and keeps no state, and a genuine dial completes meanwhile.
 TEST(Quic, InitialFloodIsMetWithRetry) {
