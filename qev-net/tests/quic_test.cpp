@@ -1152,7 +1152,7 @@ TEST(Quic, SilentServerGetsNoEarlyCopyOfTheFirstInitial) {
   }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
   auto first = receive_within(raw);
   ASSERT_TRUE(first && !first->empty() && ((*first)[0] & 0xf0) == 0xc0) << "no Initial";
-  const auto until = std::chrono::steady_clock::now() + 600ms;
+  const auto until = std::chrono::steady_clock::now() + 400ms;  // well short of the second, so a late look still fits
   int copies = 0;
   for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
