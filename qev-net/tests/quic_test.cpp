@@ -1152,14 +1152,10 @@ TEST(Quic, SilentServerGetsNoEarlyCopyOfTheFirstInitial) {
   }(p.a, raw.local_endpoint(), p.kb.public_key().bytes()));
   auto first = receive_within(raw);
   ASSERT_TRUE(first && !first->empty() && ((*first)[0] & 0xf0) == 0xc0) << "no Initial";
-  const auto until = std::chrono::steady_clock::now() + 400ms;  // well short of the second, so a late look still fits
-  int copies = 0;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    if (receive_within_ms(raw, static_cast<int>(std::max<int64_t>(left, 1)))) ++copies;
-  }
+  // 400 ms: well short of the second, so a late start of the look still ends before it.
+  const bool copy = receive_within_ms(raw, 400).has_value();
   dial.abort();
-  EXPECT_EQ(copies, 0);
+  EXPECT_FALSE(copy) << "a copy of the first Initial within 400 ms";
 }
 
 // Initials from an address that never answers: past the threshold of attempts in flight the
