@@ -15,7 +15,7 @@
 # (packages ngtcp2-server, ngtcp2-client), openssl, awk; a release build with benches.
 # With a second build dir (e.g. before a change), its pair runs one stream in every round too,
 # and the ratio of the two builds is printed.
-# On loopback our pair sends packets of up to 12 KiB; the example pair stays at what its
+# On loopback our pair sends packets of up to 65,507 bytes; the example pair stays at what its
 # path-MTU discovery finds (1,452 bytes at most) unless EXAMPLE_UDP_PAYLOAD=<bytes> gives both
 # of its sides that packet size too (--max-udp-payload-size), for a like-for-like comparison.
 # Usage: bench/quic_compare.sh <build-dir> [MiB=1024] [rounds=5] [streams=100] [base-build-dir]

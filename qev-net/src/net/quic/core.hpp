@@ -110,11 +110,12 @@ inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed wha
 inline constexpr size_t kRecvBlockMax = 1u << 20;
 inline constexpr size_t kRecvPoolBytes = 8u << 20;  // given-back receive blocks an endpoint keeps
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
-// A loopback path carries datagrams up to its interface's MTU (64 KiB by default): there both
-// sides send packets of up to this size (five to a GSO send) without discovery, which cuts
-// the per-packet work (framing, sealing, the kernel's per-segment cost) for the same bytes.
-inline constexpr size_t kLoopbackUdpPayload = 12u << 10;
 inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, GSO batches included
+// A loopback path carries datagrams up to its interface's MTU (64 KiB by default): there both
+// sides send packets of up to a whole UDP payload without discovery, one to a send. A send
+// costs the kernel about the same for one such packet as for a GSO batch of smaller ones, and
+// each side frames, seals, opens and acknowledges a fifth of the packets it did at 12 KiB.
+inline constexpr size_t kLoopbackUdpPayload = kMaxGsoBytes;
 inline constexpr size_t kMaxPendingIncoming = 256;
 // Server-side handshakes in flight: above the first number a new address must prove itself
 // with a Retry token first (no state is kept for it until then); at the second, new
