@@ -337,6 +337,27 @@ TEST(Quic, AppendedBytesArriveWholeAtEveryDistance) {
   EXPECT_LE(homes.size(), 12u);
 }
 
+// A send quantum takes as many full packets as fit it on every path size (45 of 1,452 bytes,
+// 5 of 12 KiB, one whole loopback payload), while a flight of small packets never uses it up,
+// not even where one full packet is about the whole quantum.
+TEST(Quic, SendQuantumCountsBytesNotPackets) {
+  constexpr size_t kQuantum = 64u << 10;
+  struct Case {
+    size_t path_udp, full_packets;
+  };
+  for (const Case c : {Case{1452, 45}, Case{12u << 10, 5}, Case{detail::kLoopbackUdpPayload, 1}}) {
+    size_t n = 0, written = 0;
+    while (!detail::quantum_used(written, kQuantum, c.path_udp)) {
+      written += c.path_udp;
+      ++n;
+    }
+    EXPECT_EQ(n, c.full_packets) << c.path_udp;
+    size_t small = 0;  // a handshake's worth of 1,200-byte datagrams and acknowledgements
+    for (int i = 0; i < 10; ++i) small += i % 2 ? 1200 : 50;
+    EXPECT_FALSE(detail::quantum_used(small, kQuantum, c.path_udp)) << c.path_udp;
+  }
+}
+
 // A hundred writers at once on one connection all get their data through, each stream intact,
 // while the sender queues no more than its connection's budget (plus the chunk that crossed
 // it), not every stream's own limit, and keeps no more than its cap of it unsent.

@@ -848,8 +848,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   const uint64_t ts = now_ns();
   const size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), path_udp);
-  const size_t max_pkts = std::max<size_t>(1, quantum / path_udp);
-  size_t batch_start = 0, off = 0, seg = 0, count = 0, total_pkts = 0;
+  size_t batch_start = 0, off = 0, seg = 0, count = 0, total_pkts = 0, written = 0;
   UdpAddr batch_to;  // every packet goes on the path ngtcp2 wrote it for
   auto flush_batch = [&] {
     if (count > 0) ep->send(sock_idx, batch_to, buf.data() + batch_start, off - batch_start, seg);
@@ -937,6 +936,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
     size_t n = static_cast<size_t>(nwrite);
     UdpAddr to = addr_of(ps.path.remote);
     ++total_pkts;
+    written += n;
     if (n > path_udp) {
       // A path-MTU probe goes out alone: were it too big for the path, it takes no other
       // packet down with it.
@@ -967,7 +967,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
     }
     if (count >= kMaxGsoSegments || off - batch_start + seg > kMaxGsoBytes || off + max_udp > buf.size())
       flush_batch();
-    if (total_pkts >= max_pkts) break;
+    if (quantum_used(written, quantum, path_udp)) break;
     if (!alive()) break;
   }
   flush_batch();
@@ -976,8 +976,9 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   // would otherwise hold the connection's next packets back for a timer's round trip. The
   // congestion window still bounds every burst. Time 0 clears ngtcp2's count of the bytes
   // written without delaying anything.
-  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, total_pkts >= max_pkts ? ts : 0);
-  return total_pkts >= max_pkts;
+  const bool used = quantum_used(written, quantum, path_udp);
+  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, used ? ts : 0);
+  return used;
 }
 
 Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,

@@ -68,6 +68,15 @@ inline void append_bytes(Bytes& out, const uint8_t* p, size_t n) {
   }
 }
 
+// Whether `written` bytes of packets use up a send quantum (`quantum` at least `path_udp`, the
+// path's full packet): true once one more full packet would overrun it by more than half a
+// packet. Counted in bytes, not packets: small packets (a handshake's flight, acknowledgements)
+// do not use it up even where one full packet is about the whole quantum (loopback), where a
+// count of packets paced every flight a packet per turn.
+inline bool quantum_used(size_t written, size_t quantum, size_t path_udp) {
+  return written + path_udp / 2 >= quantum;
+}
+
 inline std::string hex_code(uint64_t v) {
   char b[32];
   snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
