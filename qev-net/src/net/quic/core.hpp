@@ -71,8 +71,8 @@ inline void append_bytes(Bytes& out, const uint8_t* p, size_t n) {
 // Whether `written` bytes of packets use up a send quantum (`quantum` at least `path_udp`, the
 // path's full packet): true once one more full packet would overrun it by more than half a
 // packet. Counted in bytes, not packets: small packets (a handshake's flight, acknowledgements)
-// do not use it up even where one full packet is about the whole quantum (loopback), where a
-// count of packets paced every flight a packet per turn.
+// do not use it up even where one full packet is about the whole quantum (loopback); counted
+// in packets, a flight there would go out a packet per paced turn.
 inline bool quantum_used(size_t written, size_t quantum, size_t path_udp) {
   return written + path_udp / 2 >= quantum;
 }
@@ -123,7 +123,8 @@ inline constexpr size_t kMaxGsoBytes = 65507;   // a UDP send's payload limit, G
 // A loopback path carries datagrams up to its interface's MTU (64 KiB by default): there both
 // sides send packets of up to a whole UDP payload without discovery, one to a send. A send
 // costs the kernel about the same for one such packet as for a GSO batch of smaller ones, and
-// each side frames, seals, opens and acknowledges a fifth of the packets it did at 12 KiB.
+// for the same bytes each side frames, seals, opens and acknowledges a fifth of the packets
+// that 12 KiB ones take.
 inline constexpr size_t kLoopbackUdpPayload = kMaxGsoBytes;
 inline constexpr size_t kMaxPendingIncoming = 256;
 // Server-side handshakes in flight: above the first number a new address must prove itself
