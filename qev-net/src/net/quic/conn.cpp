@@ -848,7 +848,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   const uint64_t ts = now_ns();
   const size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn), path_udp);
-  size_t batch_start = 0, off = 0, seg = 0, count = 0, total_pkts = 0, written = 0;
+  size_t batch_start = 0, off = 0, seg = 0, count = 0, written = 0;
   UdpAddr batch_to;  // every packet goes on the path ngtcp2 wrote it for
   auto flush_batch = [&] {
     if (count > 0) ep->send(sock_idx, batch_to, buf.data() + batch_start, off - batch_start, seg);
@@ -935,7 +935,6 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
     if (nwrite == 0) break;
     size_t n = static_cast<size_t>(nwrite);
     UdpAddr to = addr_of(ps.path.remote);
-    ++total_pkts;
     written += n;
     if (n > path_udp) {
       // A path-MTU probe goes out alone: were it too big for the path, it takes no other
@@ -977,7 +976,7 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
   // congestion window still bounds every burst. Time 0 clears ngtcp2's count of the bytes
   // written without delaying anything.
   const bool used = quantum_used(written, quantum, path_udp);
-  if (total_pkts > 0) ngtcp2_conn_update_pkt_tx_time(conn, used ? ts : 0);
+  if (written > 0) ngtcp2_conn_update_pkt_tx_time(conn, used ? ts : 0);
   return used;
 }
 
