@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -146,29 +147,26 @@ int main(int argc, char** argv) {
   std::vector<double> seq_p50, seq_p99, wall_ratio, cpu_ratio;
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
-    if (crowd_only) {
-      Row o = measure(*rt, [&] { return dial_at_once(client, to, id, count); }, count);
-      std::printf("round %d: at once %zu/%d ok, per dial %.0f us wall %.0f us CPU\n", r, o.ok, count,
-                  o.wall_per_dial_us, o.cpu_per_dial_us);
-      failed |= o.ok != size_t(count);
-      continue;
+    std::optional<Row> s, o;
+    if (!crowd_only) s = measure(*rt, [&] { return dial_many(client, to, id, count); }, count);
+    if (!seq_only) o = measure(*rt, [&] { return dial_at_once(client, to, id, count); }, count);
+    std::printf("round %d:", r);
+    if (s) {
+      std::printf(" in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU", s->ok, count,
+                  s->p50, s->p99, s->wall_per_dial_us, s->cpu_per_dial_us);
+      failed |= s->ok != size_t(count);
+      seq_p50.push_back(s->p50), seq_p99.push_back(s->p99);
     }
-    Row s = measure(*rt, [&] { return dial_many(client, to, id, count); }, count);
-    if (seq_only) {
-      std::printf("round %d: in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU\n", r,
-                  s.ok, count, s.p50, s.p99, s.wall_per_dial_us, s.cpu_per_dial_us);
-      failed |= s.ok != size_t(count);
-      seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
-      continue;
+    if (o) {
+      std::printf("%s at once %zu/%d ok, per dial %.0f us wall %.0f us CPU (latency median %.0f us, p99 %.0f us)",
+                  s ? ";" : "", o->ok, count, o->wall_per_dial_us, o->cpu_per_dial_us, o->p50, o->p99);
+      failed |= o->ok != size_t(count);
     }
-    Row o = measure(*rt, [&] { return dial_at_once(client, to, id, count); }, count);
-    std::printf("round %d: in sequence %zu/%d ok, median %.0f us, p99 %.0f us, per dial %.0f us wall %.0f us CPU; "
-                "at once %zu/%d ok, per dial %.0f us wall %.0f us CPU (latency median %.0f us, p99 %.0f us)\n",
-                r, s.ok, count, s.p50, s.p99, s.wall_per_dial_us, s.cpu_per_dial_us, o.ok, count, o.wall_per_dial_us,
-                o.cpu_per_dial_us, o.p50, o.p99);
-    failed |= s.ok != size_t(count) || o.ok != size_t(count);
-    seq_p50.push_back(s.p50), seq_p99.push_back(s.p99);
-    wall_ratio.push_back(o.wall_per_dial_us / s.wall_per_dial_us), cpu_ratio.push_back(o.cpu_per_dial_us / s.cpu_per_dial_us);
+    std::printf("\n");
+    if (s && o) {
+      wall_ratio.push_back(o->wall_per_dial_us / s->wall_per_dial_us);
+      cpu_ratio.push_back(o->cpu_per_dial_us / s->cpu_per_dial_us);
+    }
   }
   if (crowd_only) return failed ? 1 : 0;
   std::printf("qev dial+accept+stream+round trip, %d in sequence: median %.0f us, p99 %.0f us (medians of %d rounds; malloc from %s)\n",

@@ -1437,7 +1437,7 @@ TEST(Quic, BadDatagramsAreIgnored) {
     raw.send_to(asio::buffer(d), target, 0, ec);
     if (i % 2000 == 0) std::this_thread::sleep_for(1ms);  // let the socket buffer drain
   }
-  // Datagrams as big as a loopback peer may now send: random, and in short-header form.
+  // Datagrams as big as a loopback peer may send: random, and in short-header form.
   for (int i = 0; i < 200; ++i) {
     Bytes d = pattern(detail::kLoopbackUdpPayload - (i % 2 ? 0 : g() % 4096), g());
     if (i % 2) d[0] = 0x40 | (d[0] & 0x3f);
