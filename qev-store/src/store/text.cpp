@@ -40,6 +40,11 @@ bool is_space(char32_t c) {
   }
 }
 
+IoError a_link(const std::filesystem::path& path) {
+  return IoError{std::errc::too_many_symbolic_link_levels, path.string() + " is a symbolic link; left as it is",
+                 std::nullopt};
+}
+
 IoError not_regular() { return IoError{std::errc::invalid_argument, "not a regular file", std::nullopt}; }
 
 std::mutex& fault_mu() {
@@ -111,15 +116,23 @@ std::string_view trim(std::string_view s) {
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  return read_file(path, Links::Follow);
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, Links links) {
   // Non-blocking open so a FIFO or a device in the file's place cannot hold the thread; only
   // regular files are read, and only up to the cap, so /dev/zero cannot fill memory either.
   // A look before the open keeps device drivers out of it altogether; the fstat after it
   // covers a swap in between.
   if (int err = injected_fault(path)) return std::unexpected(IoError::from_errno(err));
+  const bool follow = links == Links::Follow;
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(a_link(path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0 && errno == ELOOP && !follow) return std::unexpected(a_link(path));
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fstat(fd, &st) != 0) {
     int err = errno;
