@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# One roster save, with the flushes of this tree against the commit before them (no flush),
+# One roster save of this tree (cross-process lock, read-back check) against a base commit,
 # side by side in one run: 10 alternating blocks of 100 saves each, medians of the 1,000.
 # Usage: bench/store_save_compare.sh <build-dir> <base-commit> [folder-parent=<build-dir>]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build dir}" && pwd)
-base=${2:?commit without the flushes}
+base=${2:?base commit}
 parent=${3:-$build}
 old="$build/store-save-base"
 if [ ! -x "$old/build/bench/bench-store_save" ]; then
