@@ -19,17 +19,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qev::IoError;
 namespace atomic = qev::atomic;
+using qev::store_test::names_in;
 using qev::store_test::slurp;
 using qev::store_test::TempDir;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Records every pause instead of sleeping.
 struct PauseLog {

@@ -26,6 +26,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qev::store_test::mode_of;
+using qev::store_test::names_in;
 using qev::store_test::slurp;
 using qev::store_test::spit;
 using qev::store_test::TempDir;
@@ -35,19 +37,6 @@ namespace filelock = qev::filelock;
 using roster::RosterStore;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct ::stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 auto add_member(const std::string& key, const std::string& label = "l", const std::string& mid = "m") {
   return [=](RosterStore& s) { s.upsert_parts("home", key, label, mid, std::nullopt, "1", 0); };

@@ -16,6 +16,7 @@
 #include "proto/diag.hpp"
 
 #include "store/filelock.hpp"
+#include "store/pathfault.hpp"
 #include "store/text.hpp"
 
 namespace qev::atomic {
@@ -26,25 +27,14 @@ namespace {
 // ENOTSUP; there is nothing more to wait for then.
 bool flush_unsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP; }
 
-std::mutex& fault_mu() {
-  static std::mutex mu;
-  return mu;
-}
-testing::FlushFault& fault() {
-  static testing::FlushFault f;
-  return f;
-}
-std::atomic<bool> fault_set{false};
-
-int injected_fault(const std::filesystem::path& folder) {
-  if (!fault_set.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::mutex> l(fault_mu());
-  return fault() ? fault()(folder) : 0;
+store_fault::PathFault& flush_fault() {
+  static auto* f = new store_fault::PathFault();  // outlives every saver
+  return *f;
 }
 
 // Flushes the folder entry that the rename changed.
 Result sync_folder(const std::filesystem::path& folder) {
-  if (int err = injected_fault(folder)) return std::unexpected(IoError::from_errno(err, "open " + folder.string()));
+  if (int err = flush_fault().at(folder)) return std::unexpected(IoError::from_errno(err, "open " + folder.string()));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + folder.string()));
   Result r;
@@ -218,11 +208,7 @@ std::chrono::milliseconds backoff(uint32_t failures) {
 }
 
 namespace testing {
-void set_folder_flush_fault(FlushFault f) {
-  std::lock_guard<std::mutex> l(fault_mu());
-  fault() = std::move(f);
-  fault_set.store(static_cast<bool>(fault()), std::memory_order_release);
-}
+void set_folder_flush_fault(FlushFault f) { flush_fault().set(std::move(f)); }
 }  // namespace testing
 
 }  // namespace qev::atomic

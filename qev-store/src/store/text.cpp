@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/pathfault.hpp"
+
 namespace qev::text {
 
 namespace {
@@ -47,20 +49,9 @@ IoError a_link(const std::filesystem::path& path) {
 
 IoError not_regular() { return IoError{std::errc::invalid_argument, "not a regular file", std::nullopt}; }
 
-std::mutex& fault_mu() {
-  static std::mutex mu;
-  return mu;
-}
-testing::ReadFault& fault() {
-  static testing::ReadFault f;
-  return f;
-}
-std::atomic<bool> fault_set{false};
-
-int injected_fault(const std::filesystem::path& path) {
-  if (!fault_set.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::mutex> l(fault_mu());
-  return fault() ? fault()(path) : 0;
+store_fault::PathFault& read_fault() {
+  static auto* f = new store_fault::PathFault();  // outlives every reader
+  return *f;
 }
 
 std::string too_large_text() { return "file larger than " + std::to_string(kMaxFileBytes) + " bytes"; }
@@ -124,7 +115,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   // regular files are read, and only up to the cap, so /dev/zero cannot fill memory either.
   // A look before the open keeps device drivers out of it altogether; the fstat after it
   // covers a swap in between.
-  if (int err = injected_fault(path)) return std::unexpected(IoError::from_errno(err));
+  if (int err = read_fault().at(path)) return std::unexpected(IoError::from_errno(err));
   const bool follow = links == Links::Follow;
   struct ::stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
@@ -177,11 +168,7 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 }
 
 namespace testing {
-void set_read_fault(ReadFault f) {
-  std::lock_guard<std::mutex> l(fault_mu());
-  fault() = std::move(f);
-  fault_set.store(static_cast<bool>(fault()), std::memory_order_release);
-}
+void set_read_fault(ReadFault f) { read_fault().set(std::move(f)); }
 }  // namespace testing
 
 }  // namespace qev::text
