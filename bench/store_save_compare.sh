@@ -31,7 +31,7 @@ done
 for f in before after; do
   [ "$(wc -l < "$work/$f")" -eq 1000 ] || { echo "only $(wc -l < "$work/$f") samples $f" >&2; exit 1; }
 done
-median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+median() { sort -n "$1" | awk '{v[NR]=$1} END {printf "%.0f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 b=$(median "$work/before"); a=$(median "$work/after")
 echo "file system: $(df -T "$work" | awk 'NR==2 {print $2}') ($parent)"
 printf 'one save, median of %d: before %.1f us, after %.1f us, ratio after/before %.2f\n' \

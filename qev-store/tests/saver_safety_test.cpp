@@ -157,7 +157,8 @@ TEST(SaverSafety, ModesDoNotFollowTheUmask) {
     ASSERT_TRUE(peeraddrs::record(home / "identity" / "peer-addrs.json", "a", qev::json::Value(1)));
     EXPECT_EQ(mode_of(home), 0700u);
     EXPECT_EQ(mode_of(home / "identity"), 0700u);
-    for (const char* f : {"roster.json", "roster.json.lock", "peer-addrs.json", "peer-addrs.json.lock"})
+    ASSERT_TRUE(qev::atomic::write(home / "identity" / "machine-id", std::string_view("id")));
+    for (const char* f : {"roster.json", "roster.json.lock", "peer-addrs.json", "peer-addrs.json.lock", "machine-id"})
       EXPECT_EQ(mode_of(home / "identity" / f), 0600u) << f;
 
     struct Narrowed {

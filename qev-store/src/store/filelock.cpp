@@ -22,7 +22,7 @@ namespace {
 // Guard's table, and DocumentLock's in-process stage (its own keys: a Guard holder may take
 // a DocumentLock of the same file).
 struct Slot {
-  std::timed_mutex mu;
+  std::mutex mu;
   int users = 0;
 };
 
@@ -159,11 +159,19 @@ std::expected<DocumentLock, IoError> DocumentLock::acquire(const std::filesystem
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::filesystem::path lock = lock_path(document);
-  // Threads of this process queue on a mutex; only the one in front polls the file lock.
+  // Threads of this process take turns on a mutex; only the one in front polls the file lock.
+  // Neither has a timed wait that every tool understands, so both are polled, with pauses
+  // short enough that a saver that just let go is followed quickly.
+  auto pause = [](int tries) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(200 << std::min(tries, 4), 2000)));
+  };
   Slot* slot = documents().join(state->key);
-  if (!slot->mu.try_lock_until(deadline)) {
-    documents().leave(state->key, slot);
-    return std::unexpected(timed_out(lock, wait));
+  for (int tries = 0; !slot->mu.try_lock(); ++tries) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      documents().leave(state->key, slot);
+      return std::unexpected(timed_out(lock, wait));
+    }
+    pause(tries);
   }
   auto release = [&] {
     slot->mu.unlock();
@@ -174,8 +182,6 @@ std::expected<DocumentLock, IoError> DocumentLock::acquire(const std::filesystem
     release();
     return std::unexpected(std::move(fd.error()));
   }
-  // flock has no timed wait: poll, with short pauses so a saver that just let go is followed
-  // quickly.
   for (int tries = 0;; ++tries) {
     if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) break;
     const int err = errno;
@@ -186,7 +192,7 @@ std::expected<DocumentLock, IoError> DocumentLock::acquire(const std::filesystem
       if (err != EWOULDBLOCK) return std::unexpected(IoError::from_errno(err, "lock " + lock.string()));
       return std::unexpected(timed_out(lock, wait));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min(200 << std::min(tries, 4), 2000)));
+    pause(tries);
   }
   state->slot = slot;
   state->fd = *fd;
