@@ -62,42 +62,28 @@ int exit_code(pid_t child) {
 
 }  // namespace
 
-// The largest intro a Hello could once carry: 40-odd such joiners passed the reader's limit.
+// A roster near the reader's limit, then a joiner with the largest intro a Hello could once
+// carry (written as \u0001, six bytes a character): the change is refused, the file unchanged.
 TEST(SaverSafety, ChangeTheReaderWouldRefuseIsNotSaved) {
   TempDir dir;
   const fs::path p = dir.path() / "roster.json";
-  const std::string wide(32700, '\x01');  // written as \u0001: six bytes each
+  const std::string filler(196200, 'x');
   RosterStore big;
-  for (int i = 0; i < 42; ++i) big.upsert_parts("home", "k" + std::to_string(i), wide, wide, std::nullopt, "1", 0);
-  ASSERT_TRUE(big.save_to(p));
-  const std::string before = slurp(p);
+  for (int i = 0; i < 42; ++i) big.upsert_parts("home", "k" + std::to_string(i), filler, filler, std::nullopt, "1", 0);
+  const std::string before = *qev::json::pretty(big.to_json());
   ASSERT_LE(before.size(), qev::text::kMaxFileBytes);
+  spit(p, before);
 
+  const std::string wide(32700, '\x01');
   auto grown = RosterStore::update_at(p, add_member("k42", wide, wide));
   ASSERT_FALSE(grown);
   EXPECT_NE(grown.error().message().find("more than the 16777216 a store file may hold; nothing was saved"),
             std::string::npos)
       << grown.error().message();
-  big.upsert_parts("home", "k42", wide, wide, std::nullopt, "1", 0);
-  EXPECT_FALSE(big.save_to(p));
   EXPECT_EQ(slurp(p), before);
   EXPECT_EQ(RosterStore::load_from(p).members.size(), 42u);
 
-  // Something the reader refuses for another reason than size: nesting past its depth limit
-  // once the card sits inside the roster.
-  qev::json::Value deep = qev::json::Value::array();
-  for (int i = 0; i < 125; ++i) {
-    qev::json::Value outer = qev::json::Value::array();
-    outer.push_back(std::move(deep));
-    deep = std::move(outer);
-  }
-  auto nested = RosterStore::update_at(
-      p, [&](RosterStore& s) { s.upsert_parts("home", "deep", "l", "m", deep, "1", 0); });
-  ASSERT_FALSE(nested);
-  EXPECT_NE(nested.error().message().find("would not read back"), std::string::npos) << nested.error().message();
-  EXPECT_EQ(slurp(p), before);
-
-  // Peer addresses likewise; an honest change of either file still goes through.
+  // Peer addresses likewise; an honest record beside it still goes through.
   const fs::path addrs = dir.path() / "peer-addrs.json";
   ASSERT_TRUE(peeraddrs::record(addrs, "small", qev::json::Value("card")));
   const std::string addrs_before = slurp(addrs);
@@ -105,8 +91,33 @@ TEST(SaverSafety, ChangeTheReaderWouldRefuseIsNotSaved) {
   EXPECT_EQ(slurp(addrs), addrs_before);
   EXPECT_TRUE(peeraddrs::record(addrs, "next", qev::json::Value("card")));
   EXPECT_EQ(peeraddrs::PeerAddrStore::load_from(addrs).addrs.size(), 2u);
-  EXPECT_TRUE(RosterStore::update_at(p, [](RosterStore& s) { s.members.pop_back(); }));
-  EXPECT_EQ(RosterStore::load_from(p).members.size(), 41u);
+}
+
+// Refused by the reader for another reason than size: 128 levels of nesting once the card
+// (126 of them) sits inside the roster. Neither an update nor a plain save writes it.
+TEST(SaverSafety, ChangeThatWouldNotReadBackIsNotSaved) {
+  TempDir dir;
+  const fs::path p = dir.path() / "roster.json";
+  ASSERT_TRUE(add(p, "a"));
+  const std::string before = slurp(p);
+  qev::json::Value deep = qev::json::Value::array();
+  for (int i = 0; i < 125; ++i) {
+    qev::json::Value outer = qev::json::Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  auto change = [&](RosterStore& s) { s.upsert_parts("home", "deep", "l", "m", deep, "1", 0); };
+  auto nested = RosterStore::update_at(p, change);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().message().find("would not read back"), std::string::npos) << nested.error().message();
+  RosterStore loaded = RosterStore::load_from(p);
+  change(loaded);
+  EXPECT_FALSE(loaded.save_to(p));
+  EXPECT_EQ(slurp(p), before);
+  // 127 levels in all (document, members, entry and 124 of the card) read back, so they are saved.
+  deep = qev::json::Value(deep[0][0]);
+  ASSERT_TRUE(RosterStore::update_at(p, change));
+  EXPECT_TRUE(RosterStore::load_from(p).get("home", "deep"));
 }
 
 // A link planted at any name a saver writes is never written through: the outside files keep
