@@ -1,5 +1,5 @@
-// The cost of one roster save (folder creation, pretty layout, atomic replace) in a given
-// folder: prints the duration of each of N saves in nanoseconds, one per line, for
+// The cost of one roster save (folder creation, pretty layout, atomic replace under the
+// cross-process lock) in a given folder: prints the duration of each of N saves in nanoseconds, one per line, for
 // store_save_compare.sh to pool and take medians of.
 // Usage: bench-store_save <folder> [saves=100] [members=20]
 #include <chrono>

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# One roster save, with the flushes of this tree against the commit before them (no flush),
+# One roster save of this tree (cross-process lock, read-back check) against a base commit,
 # side by side in one run: 10 alternating blocks of 100 saves each, medians of the 1,000.
 # Usage: bench/store_save_compare.sh <build-dir> <base-commit> [folder-parent=<build-dir>]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build dir}" && pwd)
-base=${2:?commit without the flushes}
+base=${2:?base commit}
 parent=${3:-$build}
 old="$build/store-save-base"
 if [ ! -x "$old/build/bench/bench-store_save" ]; then
@@ -31,7 +31,7 @@ done
 for f in before after; do
   [ "$(wc -l < "$work/$f")" -eq 1000 ] || { echo "only $(wc -l < "$work/$f") samples $f" >&2; exit 1; }
 done
-median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+median() { sort -n "$1" | awk '{v[NR]=$1} END {printf "%.0f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 b=$(median "$work/before"); a=$(median "$work/after")
 echo "file system: $(df -T "$work" | awk 'NR==2 {print $2}') ($parent)"
 printf 'one save, median of %d: before %.1f us, after %.1f us, ratio after/before %.2f\n' \

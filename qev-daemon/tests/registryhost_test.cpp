@@ -1,12 +1,16 @@
 #include "daemon/pairing/registryhost.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "store/atomic.hpp"
 #include "store/text.hpp"
 
 namespace fs = std::filesystem;
@@ -237,8 +241,10 @@ TEST(RegistryHost, UnreadableFilesAreLeftAlone) {
     } else {
       EXPECT_TRUE(roster.is_tombstoned("home", OLD_A));  // the registry update itself went ahead
     }
+    // The two files and the lock files of those it took turns on; no temporary, no copy.
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      files += e.is_regular_file() && e.path().extension() != ".lock" ? 1 : 0;
     EXPECT_EQ(files, 2u);
   }
 }
@@ -331,6 +337,116 @@ TEST(RegistryHost, RenameIsRetriedFiveTimesWithDoublingPauses) {
   auto missing = rh::write_atomic_with(dir.path() / "no-such-folder" / "x.json", bytes, ops);
   EXPECT_FALSE(missing);
   EXPECT_EQ(renames, 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A registry in which OLD_A is the machine that now presents NEW.
+void plant_registry(const fs::path& folder) {
+  write(folder / "home.json", registry({{"a", {instance(OLD_A, "desk", kIntro.machine_id)}}}));
+}
+
+// A link planted at any name the update writes is never written through. At a temporary or
+// lock name the link is replaced; at a file's own name that file is not read, nor written.
+TEST(RegistryHost, PlantedLinksAreNeverFollowed) {
+  struct Case {
+    const char* planted;
+    bool registry_rewritten, evictions_written;
+  };
+  const Case cases[] = {
+      {"home.json.tmp", true, true},       {"repair-evict.json.tmp", true, true}, {"home.json.lock", true, true},
+      {"repair-evict.meta.lock", true, true}, {"home.json", false, false},        {"repair-evict.meta", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    TempDir dir, outside;
+    plant_registry(dir.path());
+    const std::string registry_before = read(dir.path() / "home.json");
+    const fs::path victim = outside.path() / "victim";
+    write(victim, "precious");
+    fs::remove(dir.path() / c.planted);
+    fs::create_symlink(victim, dir.path() / c.planted);
+    RosterStore roster;
+    ::testing::internal::CaptureStderr();
+    rh::record_machine(roster, "home", NEW, kIntro, dir.path());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(victim), "precious");
+    EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"victim"});
+    if (std::string(c.planted) != "home.json")
+      EXPECT_EQ(read(dir.path() / "home.json") != registry_before, c.registry_rewritten);
+    if (std::string(c.planted) != "repair-evict.meta")
+      EXPECT_EQ(fs::exists(dir.path() / "repair-evict.meta"), c.evictions_written);
+    EXPECT_EQ(fs::is_symlink(dir.path() / c.planted),
+              std::string(c.planted) == "home.json" || std::string(c.planted) == "repair-evict.meta");
+    EXPECT_FALSE(fs::exists(dir.path() / "home.json.tmp"));
+  }
+}
+
+// Written files are 0600 whatever the umask; a registry file the user narrowed stays narrow.
+TEST(RegistryHost, WrittenFilesAreTheUsersAlone) {
+  const mode_t old = ::umask(0);
+  TempDir dir;
+  plant_registry(dir.path());
+  ASSERT_EQ(::chmod((dir.path() / "home.json").c_str(), 0400), 0);
+  RosterStore roster;
+  ::testing::internal::CaptureStderr();
+  rh::record_machine(roster, "home", NEW, kIntro, dir.path());
+  (void)::testing::internal::GetCapturedStderr();
+  ::umask(old);
+  EXPECT_EQ(read(dir.path() / "repair-evict.meta"), "[\n  \"" + OLD_A + "\"\n]");
+  EXPECT_EQ(mode_of(dir.path() / "home.json"), 0400u);
+  EXPECT_EQ(mode_of(dir.path() / "repair-evict.meta"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "home.json.lock"), 0600u);
+}
+
+// Once renamed, a write has succeeded even when the folder cannot be flushed after it.
+TEST(RegistryHost, FailedFolderFlushAfterTheRenameIsSuccess) {
+  TempDir dir;
+  const fs::path target = dir.path() / "home.json";
+  qev::atomic::testing::set_folder_flush_fault([](const fs::path&) { return EIO; });
+  ::testing::internal::CaptureStderr();
+  const std::string body = "{}";
+  auto r = rh::write_atomic(target, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  qev::atomic::testing::set_folder_flush_fault({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(target), body);
+  EXPECT_EQ(lines, "STORE_FOLDER_FLUSH_FAILED: " + target.string() +
+                       " was replaced, but its folder could not be flushed: open " + dir.path().string() +
+                       ": Input/output error (os error 5)\n");
+}
+
+// Repeated failed writes of an eviction list that does not parse keep one copy of it, one
+// temporary name and one lock file per file.
+TEST(RegistryHost, RepeatedFailuresLeaveABoundedFolder) {
+  TempDir dir;
+  write(dir.path() / "repair-evict.meta", "not json");
+  fs::create_directory(dir.path() / "repair-evict.json.tmp");  // every write of the list fails
+  for (int i = 0; i < 5; ++i) {
+    plant_registry(dir.path());
+    RosterStore roster;
+    ::testing::internal::CaptureStderr();
+    rh::record_machine(roster, "home", NEW, kIntro, dir.path());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(dir.path() / "repair-evict.meta"), "not json");
+  }
+  auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"home.json", "home.json.lock", "repair-evict.json.tmp", "repair-evict.meta",
+                                      "repair-evict.meta.lock"}));
+  EXPECT_TRUE(names[5].starts_with("repair-evict.meta.unparsed-")) << names[5];
 }
 
 TEST(RegistryHost, OldKeysWalkInKeyOrderWithoutRepeats) {

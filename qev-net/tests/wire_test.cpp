@@ -89,6 +89,10 @@ TEST(WireDecode, RefusedBodies) {
       {"hello bad subnet, no step", Body{}.byte(1).field(kBad), P + "subnet name not utf-8"},
       {"hello bad label", hello("home", 5).field(kBad).field("m"), P + "intro label not utf-8"},
       {"hello bad machine id", hello("home", 5).field("l").field(kBad), P + "intro machine id not utf-8"},
+      {"hello label 257 bytes", hello("home", 5).field(std::string(257, 'l')).field("m"),
+       P + "intro label longer than 256 bytes"},
+      {"hello machine id 32,700 bytes", hello("home", 5).field("l").field(std::string(32700, '\x01')),
+       P + "intro machine id longer than 256 bytes"},
       {"announce short", Body{}.byte(2).zeros(7), P + "frame truncated"},
       {"spake2 short tag", Body{}.byte(4).field("m").zeros(31), P + "frame truncated"},
       {"confirm short", Body{}.byte(5).zeros(31), P + "frame truncated"},
@@ -137,6 +141,12 @@ TEST(WireDecode, HelloIntroIsOptional) {
   auto empty_intro = wire::decode_msg(hello("", 0).field("").field(""));
   ASSERT_TRUE(empty_intro);
   EXPECT_EQ(empty_intro->get<wire::Hello>()->intro, (wire::Intro{"", ""}));
+
+  // Both fields at their bound still decode.
+  const wire::Intro widest{std::string(wire::MAX_INTRO_FIELD_LEN, 'l'), std::string(wire::MAX_INTRO_FIELD_LEN, 'm')};
+  auto at_bound = wire::decode_msg(hello("home", 1).field(widest.label).field(widest.machine_id));
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(at_bound->get<wire::Hello>()->intro, widest);
 }
 
 TEST(WireDecode, FixedKindsIgnoreTrailingBytes) {
@@ -591,6 +601,30 @@ TEST(WireCeremony, SuccessHandsOverSeedAndSubnetRoster) {
     ASSERT_TRUE(slot);
     EXPECT_EQ(*slot, ratelimit::RateSlot{});  // success clears the slot
   }
+}
+
+// A joiner whose intro would bloat the roster file is refused at its Hello; an honest joiner
+// with an intro at the bound pairs right after it.
+TEST(WireCeremony, OversizedIntroIsRefusedAndHonestJoinerStillPairs) {
+  CeremonyHost host;
+  {
+    Joiner hostile;
+    auto outcome = host.serve();
+    ASSERT_TRUE(hostile.connect(host.card()));
+    ASSERT_TRUE(hostile.send(qev::pairtest::hello_body("home", kStep, wire::Intro{std::string(32700, '\x01'), "m"})));
+    EXPECT_EQ(result_text(outcome), "pairing wire protocol error: intro label longer than 256 bytes");
+  }
+  Joiner joiner;
+  auto outcome = host.serve();
+  ASSERT_TRUE(joiner.connect(host.card()));
+  const wire::Intro widest{std::string(wire::MAX_INTRO_FIELD_LEN, 'l'), std::string(wire::MAX_INTRO_FIELD_LEN, 'm')};
+  auto x = joiner.pair("home", kStep, seed_of(kSeedHex), host.public_key(), widest);
+  ASSERT_TRUE(x.done && x.done->is<wire::Done>());
+  EXPECT_TRUE(x.done->get<wire::Done>()->ok);
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto r = outcome.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->intro, widest);
 }
 
 // Every frame an honest joiner receives, byte for byte.

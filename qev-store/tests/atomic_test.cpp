@@ -19,17 +19,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qev::IoError;
 namespace atomic = qev::atomic;
+using qev::store_test::names_in;
 using qev::store_test::slurp;
 using qev::store_test::TempDir;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Records every pause instead of sleeping.
 struct PauseLog {
@@ -94,15 +88,14 @@ TEST(Atomic, WriteCreatesAndReplacesLeavingNoTemporary) {
   fs::path target = dir.path() / "roster.json";
   ASSERT_TRUE(atomic::write(target, std::string_view("first")));
   EXPECT_EQ(slurp(target), "first");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.lock"}));
 
-  // A temporary left behind by a saver that died is neither reused nor in the way.
+  // A temporary left behind by a saver that died is neither reused nor in the way: it goes.
   std::ofstream(dir.path() / "roster.json.tmp") << "stale leftover that is longer";
   const std::vector<uint8_t> bytes{'n', 0, 'e', 0xff, 'w'};
   ASSERT_TRUE(atomic::write(target, bytes));
   EXPECT_EQ(slurp(target), std::string("n\0e\xffw", 5));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.tmp"}));
-  EXPECT_EQ(slurp(dir.path() / "roster.json.tmp"), "stale leftover that is longer");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.lock"}));
 
   ASSERT_TRUE(atomic::write(target, std::string_view("")));
   EXPECT_EQ(slurp(target), "");
@@ -121,15 +114,9 @@ TEST(Atomic, WriteUsesTheTemporaryBesideTheTarget) {
   };
   ASSERT_TRUE(atomic::write(target, std::string_view("body"), hooks));
   ASSERT_EQ(renames.size(), 1u);
-  // "roster.json.tmp.<pid>-<n>": one name per replacement, in the target's folder.
-  const std::string prefix = "roster.json.tmp." + std::to_string(::getpid()) + "-";
-  EXPECT_EQ(renames[0].first.parent_path(), dir.path());
-  EXPECT_EQ(renames[0].first.filename().string().rfind(prefix, 0), 0u) << renames[0].first;
+  // One fixed name in the target's folder: savers of any process take turns on the lock.
+  EXPECT_EQ(renames[0].first, dir.path() / "roster.json.tmp");
   EXPECT_EQ(renames[0].second, target);
-
-  ASSERT_TRUE(atomic::write(target, std::string_view("body"), hooks));
-  ASSERT_EQ(renames.size(), 2u);
-  EXPECT_NE(renames[1].first, renames[0].first);
 }
 
 TEST(Atomic, MissingFolderFailsAtOnceAndCreatesNothing) {
@@ -157,7 +144,7 @@ TEST(Atomic, HeldTargetIsTriedTenTimesThenGivesUp) {
   EXPECT_EQ(w.attempts, 10);
   EXPECT_EQ(w.pauses, ms({2, 4, 6, 8, 10, 12, 14, 16, 18}));
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});  // temporary removed
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.lock"}));  // temporary removed
 }
 
 TEST(Atomic, BriefHoldIsRiddenOut) {
@@ -176,7 +163,7 @@ TEST(Atomic, BriefHoldIsRiddenOut) {
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(log.pauses, ms({2, 4}));
   EXPECT_EQ(slurp(target), "id");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"machine-id"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"machine-id", "machine-id.lock"}));
 }
 
 TEST(Atomic, NonRetryableRenameErrorIsTriedOnce) {
@@ -191,7 +178,7 @@ TEST(Atomic, NonRetryableRenameErrorIsTriedOnce) {
     EXPECT_EQ(w.attempts, 1);
     EXPECT_TRUE(w.pauses.empty());
     EXPECT_EQ(slurp(target), "old");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.lock"}));
   }
 }
 
@@ -207,7 +194,7 @@ TEST(Atomic, RealRenameOntoAFolderFailsOnceAndCleansUp) {
   EXPECT_TRUE(r.error().os_code.has_value());
   EXPECT_TRUE(log.pauses.empty());
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});  // no temporary left
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"roster.json", "roster.json.lock"}));  // no temporary left
 }
 
 TEST(Atomic, RetryCountsAttemptsAndPauses) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "store/atomic.hpp"
 #include "store/attachment.hpp"
 #include "store/docfile.hpp"
+#include "store/filelock.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
@@ -199,7 +201,9 @@ TEST(StoreUpdate, NeverSavesOverWhatItCouldNotRead) {
       }
       EXPECT_EQ(fingerprint(p), before);
       injected.reset();
-      for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), name);
+      // The file and its lock file, nothing else.
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_TRUE(e.path().filename() == name || e.path().filename() == std::string(name) + ".lock") << e.path();
     }
   }
 }
@@ -238,7 +242,7 @@ TEST(StoreUpdate, UnparsedFileIsKeptAsideBeforeItIsReplaced) {
 
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path() != p) aside.push_back(e.path());
+      if (e.path() != p && e.path() != qev::filelock::lock_path(p)) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     const std::string prefix = std::string(c.name) + ".unparsed-";
     EXPECT_EQ(aside[0].filename().string().rfind(prefix, 0), 0u) << aside[0];
@@ -254,15 +258,23 @@ TEST(StoreUpdate, UnparsedFileIsKeptAsideBeforeItIsReplaced) {
       EXPECT_EQ(qev::peeraddrs::PeerAddrStore::load_from(p).addrs.size(), 1u);
     }
 
-    // A second unparsed file in the same second gets a name of its own.
-    spit(p, c.content);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(change("other"));
-    (void)testing::internal::GetCapturedStderr();
-    int kept = 0;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path() != p && slurp(e.path()) == c.content) ++kept;
-    EXPECT_EQ(kept, 2);
+    // A second unparsed file in the same second gets a name of its own; the same text again
+    // is kept already and not copied twice.
+    const std::string other = c.content + " ";
+    for (const std::string& again : {other, c.content, other}) {
+      spit(p, again);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(change("other"));
+      (void)testing::internal::GetCapturedStderr();
+    }
+    int kept = 0, kept_other = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path() == p) continue;
+      kept += slurp(e.path()) == c.content;
+      kept_other += slurp(e.path()) == other;
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(kept_other, 1);
   }
 }
 
@@ -327,7 +339,8 @@ TEST(StoreUpdate, ConcurrentUpdatesNeitherTearNorLose) {
   // Every temporary went away with its replacement.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(p.parent_path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"roster.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"roster.json", "roster.json.lock"}));
 }
 
 // Plain replacements of one target from two threads: every read is one of the two documents.

@@ -34,7 +34,7 @@ json::Value PeerAddrStore::to_json() const {
 }
 
 std::expected<void, IoError> PeerAddrStore::save_to(const std::filesystem::path& path) const {
-  return docfile::save_pretty(path, to_json());
+  return docfile::save_checked(path, *this);
 }
 
 std::optional<PeerAddrStore> PeerAddrStore::from_json_text(std::string_view text) {

@@ -19,7 +19,8 @@ struct PeerAddrStore {
   // False (and nothing changed) when the key already holds a JSON-equal value.
   bool upsert(std::string_view key, json::Value value);
 
-  // Creates the folder, writes the pretty layout and replaces the file atomically.
+  // Creates the folder, writes the pretty layout and replaces the file atomically; refuses a
+  // layout that load_from would not read back.
   [[nodiscard]] std::expected<void, IoError> save_to(const std::filesystem::path& path) const;
 
   // Never fails: a missing, unreadable or refused file gives the empty store (for readers;
@@ -30,7 +31,8 @@ struct PeerAddrStore {
 };
 
 // Load, upsert, and save only when the map changed (an equal card leaves the file untouched),
-// as one step serialised with every other record into that file in the process. A file that
+// as one step under the file's filelock::DocumentLock, serialised with every other record into
+// that file in any process; a change the reader would refuse is an error. A file that
 // cannot be read fails the record and is left as it is; one that does not parse is set aside
 // before it is replaced.
 [[nodiscard]] std::expected<void, IoError> record(const std::filesystem::path& path, std::string_view key,

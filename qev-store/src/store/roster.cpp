@@ -167,7 +167,7 @@ std::expected<void, RosterError> RosterStore::update(const std::function<void(Ro
 }
 
 std::expected<void, RosterError> RosterStore::save_to(const std::filesystem::path& path) const {
-  auto saved = docfile::save_pretty(path, to_json());
+  auto saved = docfile::save_checked(path, *this);
   if (!saved) return std::unexpected(RosterError{saved.error().message()});
   return {};
 }

@@ -74,14 +74,17 @@ class RosterStore {
   // a store loaded this way must not be saved back over the file (use update_at).
   [[nodiscard]] static RosterStore load_from(const std::filesystem::path& path);
   [[nodiscard]] static RosterStore load();
-  // Load, change and save the file as one step, serialised with every other update of that
-  // file in the process. A missing file starts empty; a file that cannot be read stops the
-  // update with its error and stays as it is; a file that does not parse is set aside (with
-  // a diagnostic line) before it is replaced.
+  // Load, change and save the file as one step under its filelock::DocumentLock, serialised
+  // with every other update of that file in any process (a caller may hold that lock around
+  // it). A missing file starts empty; a file that cannot be read (a symbolic link included)
+  // stops the update with its error and stays as it is; a file that does not parse is set
+  // aside (with a diagnostic line) before it is replaced; a change the reader would refuse
+  // (more than text::kMaxFileBytes) is an error and the file stays as it is.
   [[nodiscard]] static std::expected<void, RosterError> update_at(const std::filesystem::path& path,
                                                                   const std::function<void(RosterStore&)>& change);
   [[nodiscard]] static std::expected<void, RosterError> update(const std::function<void(RosterStore&)>& change);
-  // Creates the folder, writes the pretty layout and replaces the file atomically.
+  // Creates the folder, writes the pretty layout and replaces the file atomically; refuses a
+  // layout that load_from would not read back.
   [[nodiscard]] std::expected<void, RosterError> save_to(const std::filesystem::path& path) const;
   [[nodiscard]] std::expected<void, RosterError> save() const;
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/pathfault.hpp"
+
 namespace qev::text {
 
 namespace {
@@ -40,22 +42,16 @@ bool is_space(char32_t c) {
   }
 }
 
+IoError a_link(const std::filesystem::path& path) {
+  return IoError{std::errc::too_many_symbolic_link_levels, path.string() + " is a symbolic link; left as it is",
+                 std::nullopt};
+}
+
 IoError not_regular() { return IoError{std::errc::invalid_argument, "not a regular file", std::nullopt}; }
 
-std::mutex& fault_mu() {
-  static std::mutex mu;
-  return mu;
-}
-testing::ReadFault& fault() {
-  static testing::ReadFault f;
-  return f;
-}
-std::atomic<bool> fault_set{false};
-
-int injected_fault(const std::filesystem::path& path) {
-  if (!fault_set.load(std::memory_order_acquire)) return 0;
-  std::lock_guard<std::mutex> l(fault_mu());
-  return fault() ? fault()(path) : 0;
+store_fault::PathFault& read_fault() {
+  static auto* f = new store_fault::PathFault();  // outlives every reader
+  return *f;
 }
 
 std::string too_large_text() { return "file larger than " + std::to_string(kMaxFileBytes) + " bytes"; }
@@ -111,15 +107,23 @@ std::string_view trim(std::string_view s) {
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  return read_file(path, Links::Follow);
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, Links links) {
   // Non-blocking open so a FIFO or a device in the file's place cannot hold the thread; only
   // regular files are read, and only up to the cap, so /dev/zero cannot fill memory either.
   // A look before the open keeps device drivers out of it altogether; the fstat after it
   // covers a swap in between.
-  if (int err = injected_fault(path)) return std::unexpected(IoError::from_errno(err));
+  if (int err = read_fault().at(path)) return std::unexpected(IoError::from_errno(err));
+  const bool follow = links == Links::Follow;
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(a_link(path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0 && errno == ELOOP && !follow) return std::unexpected(a_link(path));
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -164,11 +168,7 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 }
 
 namespace testing {
-void set_read_fault(ReadFault f) {
-  std::lock_guard<std::mutex> l(fault_mu());
-  fault() = std::move(f);
-  fault_set.store(static_cast<bool>(fault()), std::memory_order_release);
-}
+void set_read_fault(ReadFault f) { read_fault().set(std::move(f)); }
 }  // namespace testing
 
 }  // namespace qev::text

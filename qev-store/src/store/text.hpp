@@ -26,6 +26,11 @@ inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
 // (a FIFO, a device, a folder, a larger file) is an error, and the open never blocks.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
+// What a read does with a symbolic link at the file's own name. A writer refuses one, so it
+// never reads (or sets aside) what a link points to, nor replaces what it could not read.
+enum class Links { Follow, Refuse };
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path, Links links);
+
 // The whole file as UTF-8 text; a file that is not UTF-8 is an invalid-data error.
 [[nodiscard]] std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 

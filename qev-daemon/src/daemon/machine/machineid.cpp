@@ -59,10 +59,7 @@ std::optional<std::string> persisted_machine_id_at(const std::filesystem::path& 
   }
   // Missing or blank: a fresh random text takes its place.
   std::string fresh = identity::public_key_hex(identity::public_key(identity::generate()));
-  if (file.has_parent_path()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
-  }
+  if (file.has_parent_path()) (void)atomic::create_folders(file.parent_path());  // 0700; write() says if missing
   if (!atomic::write(file, fresh)) return std::nullopt;
   return fresh;
 }

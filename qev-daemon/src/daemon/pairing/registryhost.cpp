@@ -1,8 +1,5 @@
 #include "daemon/pairing/registryhost.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "proto/diag.hpp"
+#include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/filelock.hpp"
 #include "store/json.hpp"
@@ -31,49 +29,12 @@ std::string first_chars(std::string_view text, size_t n) {
   return std::string(text.substr(0, i));
 }
 
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err, "write " + path.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Flushed before the rename, so a power cut leaves the old or the new content.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err, "fsync " + path.string()));
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
-  return {};
-}
-
-std::expected<void, IoError> sync_folder(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + folder.string()));
-  std::expected<void, IoError> r;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    r = std::unexpected(IoError::from_errno(errno, "fsync " + folder.string()));
-  }
-  ::close(fd);
-  return r;
-}
-
 // The eviction list as an ordered set; a missing file, or content that is not a JSON array of
 // strings, gives the empty set (the latter set aside first, so nothing is lost). None when the
 // file exists but cannot be read: it is then not rewritten.
 std::optional<std::set<std::string>> read_evict_list(const std::filesystem::path& meta) {
   std::set<std::string> out;
-  docfile::Read found = docfile::read(meta);
+  docfile::Read found = docfile::read(meta, text::Links::Refuse);
   if (found.kind == docfile::Read::Kind::Missing) return out;
   if (found.kind == docfile::Read::Kind::Unreadable) return std::nullopt;
   auto node = json::parse(found.text);
@@ -92,7 +53,9 @@ std::optional<std::set<std::string>> read_evict_list(const std::filesystem::path
   return std::set<std::string>{};
 }
 
-void write_text(const std::filesystem::path& path, const std::expected<std::string, std::string>& text) {
+// Writes nothing the reader would refuse for its size.
+void write_text(const std::filesystem::path& path, const json::Value& doc) {
+  auto text = docfile::pretty_bytes(path, doc);
   if (!text) return;
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size());
   (void)write_atomic(path, bytes);
@@ -137,14 +100,18 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
 
 std::expected<void, IoError> write_atomic_with(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                const FileOps& ops) {
-  // The temporary name is fixed, so writers of one target take turns.
-  filelock::Guard turn(filelock::Space::Target, path);
+  // The temporary name is fixed, so writers of one target, in any process, take turns.
+  auto turn = filelock::DocumentLock::acquire(path);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   const std::filesystem::path tmp = temp_path(path);
-  if (auto w = write_file(tmp, bytes); !w) return w;
+  if (auto w = atomic::write_temp(tmp, path, bytes); !w) return w;
   std::expected<void, IoError> last;
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
     last = ops.rename(tmp, path);
-    if (last) return sync_folder(path);
+    if (last) {
+      atomic::flush_folder_after_rename(path);
+      return {};
+    }
     if (attempt + 1 < kRenameTries) ops.sleep(kFirstPause * (1 << attempt));
   }
   return last;
@@ -175,9 +142,11 @@ void record_machine(roster::RosterStore& roster, std::string_view subnet, std::s
   // A subnet name that would not name one file in the folder is treated like a missing file.
   auto path = entry_path(folder, subnet);
   if (!path) return;
-  // Each file's read, change and write is one step for every host of the process.
-  filelock::Guard registry_turn(filelock::Space::Document, *path);
-  docfile::Read found = docfile::read(*path);
+  // Each file's read, change and write is one step for every host of every process; a lock
+  // that cannot be had skips the update like an unreadable file.
+  auto registry_turn = filelock::DocumentLock::acquire(*path);
+  if (!registry_turn) return;
+  docfile::Read found = docfile::read(*path, text::Links::Refuse);
   if (found.kind != docfile::Read::Kind::Text) return;
   auto registry = net::registry::SubnetRegistry::from_json_text(found.text);
   if (!registry) return;
@@ -193,16 +162,17 @@ void record_machine(roster::RosterStore& roster, std::string_view subnet, std::s
   }
 
   (void)registry->remove_nodes(old);
-  write_text(*path, json::pretty(registry->to_json()));
+  write_text(*path, registry->to_json());
 
   const std::filesystem::path meta = evict_meta_path(folder);
-  filelock::Guard meta_turn(filelock::Space::Document, meta);
+  auto meta_turn = filelock::DocumentLock::acquire(meta);
+  if (!meta_turn) return;
   auto evicted = read_evict_list(meta);
   if (!evicted) return;  // unreadable: never written over
   evicted->insert(old.begin(), old.end());
   json::Value list = json::Value::array();
   for (const auto& key : *evicted) list.push_back(key);
-  write_text(meta, json::pretty(list));
+  write_text(meta, list);
 }
 
 }  // namespace qev::registryhost

@@ -46,8 +46,12 @@ struct FileOps {
   static FileOps real();
 };
 
-// Writes the bytes to the temporary file, then renames it over the target, up to 5 tries with
-// pauses of 20, 40, 80 and 160 ms. A failed rename leaves the temporary file behind.
+// Under the target's filelock::DocumentLock (shared by every process; nested when held):
+// writes the bytes to the temporary file, created exclusively and never through a link after
+// removing a leftover of that fixed name, 0600 or the target's mode when narrower, and flushed;
+// then renames it over the target, up to 5 tries with pauses of 20, 40, 80 and 160 ms. A failed
+// rename leaves the temporary file behind (the next write removes it). Once the rename is done
+// the write succeeds; a failed folder flush after it is a diagnostic line.
 [[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
                                                         std::span<const uint8_t> bytes);
 [[nodiscard]] std::expected<void, IoError> write_atomic_with(const std::filesystem::path& path,
@@ -62,7 +66,9 @@ struct FileOps {
 [[nodiscard]] uint64_t now_secs();
 
 // The registry update after a pairing whose joiner introduced itself. Never fails: a missing
-// or invalid registry file skips it, failed writes are ignored; tombstones land in `roster`.
+// or invalid registry file, or a symbolic link in its place, skips it, failed writes are
+// ignored; tombstones land in `roster`. Holds each file's DocumentLock across its read,
+// change and write: the registry file's, then the eviction list's.
 void record_machine(roster::RosterStore& roster, std::string_view subnet, std::string_view new_key,
                     const Intro& intro, const std::filesystem::path& folder);
 

@@ -179,6 +179,14 @@ Result<std::string> text_field(std::span<const uint8_t> bytes, std::string_view 
   return std::string(bytes.begin(), bytes.end());
 }
 
+Result<std::string> read_intro_text(Cursor& c, std::string_view name) {
+  auto text = read_text(c, name);
+  if (text && text->size() > MAX_INTRO_FIELD_LEN)
+    return fail(PairingError::protocol(std::string(name) + " longer than " + std::to_string(MAX_INTRO_FIELD_LEN) +
+                                       " bytes"));
+  return text;
+}
+
 Result<roster::RosterStore> decode_roster(Cursor& c) {
   roster::RosterStore out;
   auto members = read_count(c);
@@ -236,9 +244,9 @@ Result<PairMsg> decode_msg(std::span<const uint8_t> body) {
       if (!step) return fail(step.error());
       Hello h{std::move(*subnet), *step, std::nullopt};
       if (c.remaining() > 0) {
-        auto label = read_text(c, "intro label");
+        auto label = read_intro_text(c, "intro label");
         if (!label) return fail(label.error());
-        auto machine_id = read_text(c, "intro machine id");
+        auto machine_id = read_intro_text(c, "intro machine id");
         if (!machine_id) return fail(machine_id.error());
         h.intro = Intro{std::move(*label), std::move(*machine_id)};
       }

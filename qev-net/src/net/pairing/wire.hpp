@@ -27,6 +27,10 @@ using Bytes = std::vector<uint8_t>;
 // Frame bodies and bytes fields are at most this long.
 inline constexpr size_t MAX_FRAME_LEN = 65536;
 inline constexpr size_t MAX_FIELD_LEN = 65536;
+// An intro's label and machine id, each: a machine name and a 64-digit hash need far less.
+// What a joiner puts there lands in the roster file for good, so a Hello with more is refused
+// ("intro label longer than 256 bytes", "intro machine id longer than 256 bytes").
+inline constexpr size_t MAX_INTRO_FIELD_LEN = 256;
 inline constexpr size_t TAG_LEN = 32;
 inline constexpr size_t TOTP_SEED_LEN = 20;
 

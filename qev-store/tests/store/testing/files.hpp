@@ -1,7 +1,11 @@
 #pragma once
 // Fixtures shared by the store tests: a fresh temporary folder, whole-file reads and writes,
-// and QEV_HOME pointed at a folder for one scope.
+// a folder's names, a path's mode, and QEV_HOME pointed at a folder for one scope.
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +60,21 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The permission bits of the path itself (a link's own); 0 when it is missing.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct ::stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 inline void spit(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
