@@ -150,8 +150,14 @@ TEST(QuicAdmission, ConnectionCapsCloseTheOldestIdle) {
       ASSERT_EQ(rt->block_on(echo(*c)), "ok");
     }
     std::this_thread::sleep_for(std::chrono::nanoseconds(detail::kConnIdleAtCap) + 300ms);
-    ASSERT_EQ(rt->block_on(echo(conns[0])), "ok");  // the oldest is busy: the second oldest is idlest
+    // The oldest stays busy meanwhile: the second oldest is the oldest idle one.
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    auto pinger = rt->spawn([](Connection c, std::shared_ptr<std::atomic<bool>> busy) -> rt::Task<void> {
+      while (*busy && co_await echo(c) == "ok") co_await rt::sleep(50ms);
+    }(conns[0], busy));
+    std::this_thread::sleep_for(200ms);
     auto newcomer = rt->block_on(clients.back().connect(to, id, bytes("test/1")));
+    *busy = false;
     ASSERT_TRUE(newcomer) << newcomer.error().text;
     EXPECT_EQ(rt->block_on(echo(*newcomer)), "ok");
     auto closed = rt->block_on(rt::with_timeout(20s, conns[1].closed()));
