@@ -27,6 +27,8 @@ namespace {
 
 Endpoint make(rt::Runtime& rt, const identity::IdentityKey& k) {
   EndpointConfig cfg{k, {Bytes{'d'}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+  // One client key on one address opens every connection of a run.
+  cfg.max_conns_per_address = cfg.max_conns_per_key = size_t{1} << 20;
   auto ep = Endpoint::bind(rt.handle(), cfg);
   if (!ep) std::exit(1);
   return *ep;

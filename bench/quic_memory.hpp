@@ -24,6 +24,8 @@ inline long rss_kib() {
 inline net::quic::Endpoint loopback_endpoint(rt::Runtime& rt, const identity::IdentityKey& k, char alpn) {
   using namespace net::quic;
   EndpointConfig cfg{k, {Bytes{static_cast<uint8_t>(alpn)}}, {UdpAddr(asio::ip::address_v4::loopback(), 0)}, {}, {}};
+  // One client key on one address opens every connection of a run.
+  cfg.max_conns_per_address = cfg.max_conns_per_key = size_t{1} << 20;
   auto ep = Endpoint::bind(rt.handle(), cfg);
   if (!ep) std::exit(1);
   return *ep;

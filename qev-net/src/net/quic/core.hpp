@@ -132,6 +132,14 @@ inline constexpr size_t kMaxPendingIncoming = 256;
 // attempts are dropped.
 inline constexpr size_t kRetryThreshold = 32;
 inline constexpr size_t kMaxAttemptsInFlight = 256;
+// Handshakes in flight from one source address; beyond them its attempts wait (after a Retry).
+inline constexpr size_t kMaxAttemptsPerSource = 16;
+// While attempts wait for a place, a handshake whose client sent nothing for this long gives
+// its place up (a genuine client answers within a round trip, or resends within its PTO).
+inline constexpr uint64_t kAttemptSilence = 2ull * 1'000'000'000;
+inline constexpr auto kAttemptSweep = std::chrono::milliseconds(250);
+// A connection counts as idle at a connection cap after this long without a datagram.
+inline constexpr uint64_t kConnIdleAtCap = 1ull * 1'000'000'000;
 inline constexpr uint64_t kRetryTokenLifetime = 10ull * 1'000'000'000;
 inline constexpr uint64_t kErrConnectionRefused = 0x2;
 
@@ -451,6 +459,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<std::string> verify_failure;
   bool stateless_reset = false;  // the peer answered with a Stateless Reset
   bool counted_attempt = false;  // counted in the endpoint's attempts in flight
+  uint64_t last_rx_ns = 0;       // when a datagram for it last arrived
   bool confirmed = false;        // the handshake is confirmed (a client: HANDSHAKE_DONE came)
 
   // set before the connection is handed out, immutable afterwards
@@ -672,6 +681,26 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   std::atomic<uint64_t> initials_waited{0};   // attempts that waited for a place
   std::atomic<uint64_t> initials_dropped{0};  // attempts lost to a full accept queue and waiting list
   bool start_waiting_posted = false;
+  // Server-side handshakes in flight (those counted in attempts_in_flight), for the caps per
+  // source; an entry goes as soon as its handshake ends.
+  std::vector<std::shared_ptr<ConnCore>> attempts;
+  // What each source did lately, for the waiting list's order: sources none of whose handshakes
+  // went silent lately first, then the fewest handshakes in flight, then the one served longest
+  // ago. Forgotten after a while.
+  struct SourceHistory {
+    uint64_t started = 0;  // when its last attempt started
+    uint64_t stalled = 0;  // when one of its handshakes was last released for silence
+  };
+  std::map<asio::ip::address, SourceHistory> history;
+  bool stalled_lately(const asio::ip::address& a, uint64_t now) const {
+    auto h = history.find(a);
+    return h != history.end() && h->second.stalled != 0 && now - h->second.stalled < kRecentStall;
+  }
+  static constexpr uint64_t kRecentStall = 10ull * 1'000'000'000;
+  std::optional<asio::steady_timer> sweep_timer;  // releases silent handshakes while others wait
+  bool sweep_armed = false;
+  std::atomic<uint64_t> attempts_released{0};  // silent handshakes that gave their place up
+  std::atomic<uint64_t> conns_replaced{0};     // connections closed at a cap for a newcomer
   // One expiry timer for all connections: a connection's new deadline costs a system call
   // only when it is the endpoint's earliest.
   std::optional<asio::steady_timer> timer;
@@ -762,6 +791,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     accept_waiters.clear();
     waiting.clear();
     waiting_per_source.clear();
+    attempts.clear();
+    sweep_timer.reset();
     deadlines.clear();
     flush_due.clear();  // a put-off flush that never ran would keep its connections (and us) alive
     timer.reset();
@@ -777,6 +808,8 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
     strand.reset();
   }
 
+  // Whether socket i is still there to read and write (the endpoint's close shuts it).
+  bool sock_open(size_t i) const { return socks[i].sock && socks[i].sock->is_open(); }
   void start_read(size_t i);
   void send_version_negotiation(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
   void send_stateless_reset(size_t i, const UdpAddr& to, const ngtcp2_version_cid& vc, size_t trigger_len);
@@ -810,6 +843,17 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   void forget_waiting(const WaitingInitial& w);
   // The accept queue or the handshakes in flight are at their cap.
   bool accept_queue_full();
+  void forget_ended_attempts();
+  // Handshakes in flight from that address (forgets those that ended).
+  size_t attempts_from(const asio::ip::address& a);
+  // The waiting Initial to start next (waiting.end() when every waiting source is at its cap).
+  std::deque<WaitingInitial>::iterator next_waiting(const std::map<asio::ip::address, size_t>& in_flight);
+  // While Initials wait, releases handshakes gone silent (every kAttemptSweep).
+  void arm_sweep();
+  void sweep_attempts();
+  // A server-side connection just completed its handshake: room under the caps per address
+  // and per key, made by closing the oldest idle one.
+  void admit_established(const std::shared_ptr<ConnCore>& c);
   // The connection's next deadline (UINT64_MAX: none) in the endpoint's timer.
   void schedule(ConnCore& c, uint64_t at);
   void on_endpoint_timer();

@@ -65,6 +65,11 @@ struct EndpointConfig {
   TransportSettings transport;
   // Relay servers to list in the address (relays are not provided on this platform).
   std::vector<std::string> relay_urls;
+  // Connections taken at once from one source address, and from one peer key (known once its
+  // handshake is done). At a cap the oldest idle one of that address or key is closed to make
+  // room: the newcomer is never the one turned away.
+  size_t max_conns_per_address = 1024;
+  size_t max_conns_per_key = 512;
 };
 
 // How a connection ended, as far as this side knows.

@@ -3,6 +3,7 @@
 #include "net/quic/core.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace qev::net::quic {
 
@@ -61,10 +62,16 @@ void EndpointCore::hold_initial(size_t i, const UdpAddr& from, const ngtcp2_cid&
     // a few, so a single busy source cannot push everyone else out.
     auto heaviest = std::max_element(waiting_per_source.begin(), waiting_per_source.end(),
                                      [](const auto& x, const auto& y) { return x.second < y.second; });
+    // Else the oldest of a source whose handshakes went silent lately, else the oldest.
     auto victim = waiting.begin();
+    const uint64_t now = now_ns();
     if (heaviest->second > kMaxWaitingPerSource)
       victim = std::find_if(waiting.begin(), waiting.end(),
                             [&](const WaitingInitial& w) { return w.from.address() == heaviest->first; });
+    else if (auto s = std::find_if(waiting.begin(), waiting.end(),
+                                   [&](const WaitingInitial& w) { return stalled_lately(w.from.address(), now); });
+             s != waiting.end())
+      victim = s;
     forget_waiting(*victim);
     waiting.erase(victim);
     ++initials_dropped;
@@ -73,6 +80,7 @@ void EndpointCore::hold_initial(size_t i, const UdpAddr& from, const ngtcp2_cid&
   waiting_bytes += len;
   ++waiting_per_source[from.address()];
   ++initials_waited;
+  arm_sweep();
 }
 
 void EndpointCore::forget_waiting(const WaitingInitial& w) {
@@ -81,23 +89,133 @@ void EndpointCore::forget_waiting(const WaitingInitial& w) {
   if (it != waiting_per_source.end() && --it->second == 0) waiting_per_source.erase(it);
 }
 
+void EndpointCore::forget_ended_attempts() {
+  std::erase_if(attempts, [](const std::shared_ptr<ConnCore>& c) { return !c->counted_attempt; });
+}
+
+size_t EndpointCore::attempts_from(const asio::ip::address& a) {
+  forget_ended_attempts();
+  return static_cast<size_t>(
+      std::count_if(attempts.begin(), attempts.end(), [&](const auto& c) { return c->remote.address() == a; }));
+}
+
+std::deque<WaitingInitial>::iterator EndpointCore::next_waiting(const std::map<asio::ip::address, size_t>& in_flight) {
+  // Fair across sources, whatever order they came in: sources whose handshakes complete go
+  // before those whose handshakes went silent lately, then the fewest handshakes in flight,
+  // then the source served longest ago (one never seen before first), so a flood from many
+  // addresses cannot keep a newcomer behind its backlog.
+  const uint64_t now = now_ns();
+  const asio::ip::address* best = nullptr;
+  std::tuple<bool, size_t, uint64_t> best_rank{};
+  for (const auto& [src, n] : waiting_per_source) {
+    auto f = in_flight.find(src);
+    const size_t flying = f == in_flight.end() ? 0 : f->second;
+    if (flying >= kMaxAttemptsPerSource) continue;
+    auto h = history.find(src);
+    const std::tuple<bool, size_t, uint64_t> rank{stalled_lately(src, now), flying,
+                                                  h == history.end() ? 0 : h->second.started};
+    if (!best || rank < best_rank) {
+      best = &src;
+      best_rank = rank;
+    }
+  }
+  if (!best) return waiting.end();
+  return std::find_if(waiting.begin(), waiting.end(), [&](const WaitingInitial& w) { return w.from.address() == *best; });
+}
+
 void EndpointCore::start_waiting() {
   start_waiting_posted = false;
   const uint64_t now = now_ns();
-  while (!waiting.empty() && !closed && !accept_queue_full()) {
-    auto w = std::move(waiting.front());
-    waiting.pop_front();
-    forget_waiting(w);
-    if (now - w.at > kMaxInitialWait) {
-      ++initials_dropped;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (now - it->at <= kMaxInitialWait) {
+      ++it;
       continue;
     }
-    if (!socks[w.sock_idx].sock) continue;
+    forget_waiting(*it);
+    it = waiting.erase(it);
+    ++initials_dropped;
+  }
+  std::map<asio::ip::address, size_t> in_flight;
+  forget_ended_attempts();
+  for (const auto& c : attempts) ++in_flight[c->remote.address()];
+  while (!waiting.empty() && !closed && !accept_queue_full()) {
+    auto it = next_waiting(in_flight);
+    if (it == waiting.end()) break;
+    auto w = std::move(*it);
+    waiting.erase(it);
+    forget_waiting(w);
+    if (!sock_open(w.sock_idx)) continue;
+    const size_t before = attempts_in_flight;
     start_server(w.sock_idx, w.from, w.data.data(), w.data.size(), true);
+    if (attempts_in_flight > before) ++in_flight[w.from.address()];
   }
 }
 
+void EndpointCore::arm_sweep() {
+  if (sweep_armed || closed || dead || !sweep_timer || waiting.empty()) return;
+  sweep_armed = true;
+  sweep_timer->expires_after(kAttemptSweep);
+  sweep_timer->async_wait(asio::bind_executor(*strand, [self = shared_from_this()](const std::error_code& ec) {
+    self->sweep_armed = false;
+    if (ec || self->dead || self->closed) return;
+    self->sweep_attempts();
+  }));
+}
+
+void EndpointCore::sweep_attempts() {
+  if (waiting.empty()) return;
+  // Only handshakes whose place someone waits for: any while all places are taken, else those
+  // of a source whose own attempts wait at its cap.
+  const uint64_t now = now_ns();
+  forget_ended_attempts();
+  const bool full = attempts_in_flight >= kMaxAttemptsInFlight;
+  std::vector<std::shared_ptr<ConnCore>> silent;
+  for (const auto& c : attempts)
+    if (c->state == ConnCore::State::Handshaking && now - c->last_rx_ns >= kAttemptSilence &&
+        (full || waiting_per_source.contains(c->remote.address())))
+      silent.push_back(c);
+  for (auto& c : silent) {
+    history[c->remote.address()].stalled = now;
+    c->close_transport(kErrConnectionRefused, "handshake stalled");
+    ++attempts_released;
+  }
+  start_waiting();
+  arm_sweep();
+}
+
+void EndpointCore::admit_established(const std::shared_ptr<ConnCore>& c) {
+  if (!c->remote_key) return;
+  const auto addr = c->remote.address();
+  const auto key = c->remote_key->bytes();
+  auto same_address = [&](const ConnCore& o) { return o.remote.address() == addr; };
+  auto same_key = [&](const ConnCore& o) { return o.remote_key && o.remote_key->bytes() == key; };
+  const uint64_t now = now_ns();
+  auto make_room = [&](auto&& same, size_t cap) {
+    std::vector<std::shared_ptr<ConnCore>> others;
+    for (const auto& o : conns)
+      if (o != c && !o->client && o->state == ConnCore::State::Established && same(*o)) others.push_back(o);
+    while (!others.empty() && others.size() >= std::max<size_t>(cap, 1)) {
+      // The oldest of those idle for a while; when none is, the one quiet longest.
+      auto victim = others.end();
+      for (auto it = others.begin(); it != others.end(); ++it) {
+        if (now - (*it)->last_rx_ns < kConnIdleAtCap) continue;
+        if (victim == others.end() || (*it)->serial < (*victim)->serial) victim = it;
+      }
+      if (victim == others.end())
+        victim = std::min_element(others.begin(), others.end(),
+                                  [](const auto& x, const auto& y) { return x->last_rx_ns < y->last_rx_ns; });
+      auto gone = *victim;
+      others.erase(victim);
+      gone->close_transport(0, "connection limit: replaced by a newer connection");
+      ++conns_replaced;
+    }
+  };
+  make_room(same_address, cfg.max_conns_per_address);
+  make_room(same_key, cfg.max_conns_per_key);
+}
+
 void EndpointCore::place_freed() {
+  forget_ended_attempts();  // each is still in conns: nothing is destroyed here
   // Not inline: this may run inside another connection's callbacks or write loop.
   if (waiting.empty() || start_waiting_posted) return;
   start_waiting_posted = true;
@@ -119,13 +237,16 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
       return;  // forged, stale or from another address
     validated = true;
   }
-  if (!validated && (attempts_in_flight >= kRetryThreshold || was_retried(hd.dcid, from, now_ns()))) {
+  const size_t from_source = attempts_from(from.address());
+  const bool source_full = from_source >= kMaxAttemptsPerSource;
+  if (!validated && (attempts_in_flight >= kRetryThreshold || source_full || was_retried(hd.dcid, from, now_ns()))) {
     send_retry(i, from, hd);
     return;
   }
-  // No place (the Retry above still comes first, so only proven addresses can fill the
-  // waiting list once handshakes pile up); new attempts queue behind those already waiting.
-  if (accept_queue_full() || (!was_waiting && !waiting.empty())) {
+  // No place, or none for this source (the Retry above still comes first, so only proven
+  // addresses can fill the waiting list once handshakes pile up); new attempts queue behind
+  // those already waiting, which are served fairly across sources.
+  if (accept_queue_full() || source_full || (!was_waiting && !waiting.empty())) {
     hold_initial(i, from, hd.dcid, data, len);
     if (!accept_queue_full()) place_freed();
     return;
@@ -145,6 +266,13 @@ void EndpointCore::start_server(size_t i, const UdpAddr& from, const uint8_t* da
   conns.insert(c);
   c->counted_attempt = true;
   ++attempts_in_flight;
+  attempts.push_back(c);
+  c->last_rx_ns = now_ns();
+  if (history.size() > 4 * kMaxWaitingInitials)
+    std::erase_if(history, [now = c->last_rx_ns](const auto& e) {
+      return now - std::max(e.second.started, e.second.stalled) > kRecentStall;
+    });
+  history[from.address()].started = c->last_rx_ns;
   add_cid(cid_key(scid), c);
   add_cid(cid_key(hd.dcid), c);
   ngtcp2_path_storage ps;
@@ -215,7 +343,10 @@ void EndpointCore::on_datagram(size_t i, const UdpAddr& from, const uint8_t* dat
     if (c->sock_idx != i) return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_init(&ps, socks[i].local.data(), socks[i].local.size(), from.data(), from.size(), nullptr);
+    c->last_rx_ns = now_ns();
+    const bool handshaking = c->state == ConnCore::State::Handshaking;
     c->on_packet(ps.path, data, len);
+    if (handshaking && !c->client && c->state == ConnCore::State::Established) admit_established(c);
     if (touched.empty() || touched.back() != c) touched.push_back(c);
     return;
   }
@@ -286,6 +417,9 @@ void EndpointCore::close_endpoint() {
   waiting.clear();
   waiting_per_source.clear();
   waiting_bytes = 0;
+  attempts.clear();
+  history.clear();
+  if (sweep_timer) sweep_timer->cancel();
   auto pending = std::move(incoming);
   incoming.clear();
   for (auto& c : pending)
@@ -399,6 +533,7 @@ Result<Endpoint> Endpoint::bind(const rt::Handle& runtime, EndpointConfig config
   if (auto r = detail::make_priority(); !r) return std::unexpected(r.error());
   else ep->priority = *r;
   ep->timer.emplace(*ep->strand);
+  ep->sweep_timer.emplace(*ep->strand);
 
   for (const auto& addr : ep->cfg.bind_addrs) {
     auto s = detail::open_socket(*ep->strand, addr);

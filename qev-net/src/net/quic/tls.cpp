@@ -154,6 +154,13 @@ Result<gnutls_certificate_credentials_t> make_credentials(const identity::Identi
   gnutls_x509_crt_set_activation_time(g.crt, now - 24 * 3600);
   gnutls_x509_crt_set_expiration_time(g.crt, now + 3650LL * 24 * 3600);
   gnutls_x509_crt_set_dn_by_oid(g.crt, GNUTLS_OID_X520_COMMON_NAME, 0, kServerName, strlen(kServerName));
+  // The extensions of an ordinary self-signed end-entity certificate: some TLS stacks refuse
+  // a certificate without them, even though the peer's key is all we check.
+  if ((rv = gnutls_x509_crt_set_basic_constraints(g.crt, 0, -1)) < 0) return fail("basic constraints", rv);
+  if ((rv = gnutls_x509_crt_set_key_usage(g.crt, GNUTLS_KEY_DIGITAL_SIGNATURE)) < 0) return fail("key usage", rv);
+  if ((rv = gnutls_x509_crt_set_subject_alt_name(g.crt, GNUTLS_SAN_DNSNAME, kServerName, strlen(kServerName),
+                                                 GNUTLS_FSAN_SET)) < 0)
+    return fail("subject alt name", rv);
   if ((rv = gnutls_pubkey_init(&g.pub)) < 0) return fail("pubkey_init", rv);
   if ((rv = gnutls_pubkey_import_privkey(g.pub, g.priv, 0, 0)) < 0) return fail("pubkey_import", rv);
   if ((rv = gnutls_x509_crt_set_pubkey(g.crt, g.pub)) < 0) return fail("set_pubkey", rv);

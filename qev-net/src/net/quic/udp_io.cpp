@@ -136,10 +136,12 @@ Result<Socket> open_socket(Strand& strand, const UdpAddr& addr) {
 }
 
 void EndpointCore::start_read(size_t i) {
-  if (!socks[i].sock || dead) return;
+  if (!sock_open(i) || dead) return;
   socks[i].sock->async_wait(asio::ip::udp::socket::wait_read,
                             asio::bind_executor(*strand, [self = shared_from_this(), i](const std::error_code& ec) {
-                              if (self->dead || !self->socks[i].sock) return;
+                              // A readable event can be queued behind the endpoint's own
+                              // close of the socket: nothing is left to read then.
+                              if (self->dead || !self->sock_open(i)) return;
                               if (ec) {
                                 if (ec != asio::error::operation_aborted && !self->closed)
                                   self->socket_failed(i, ec.message());
@@ -201,7 +203,7 @@ void EndpointCore::on_readable(size_t i) {
       const uint8_t* base = rxbufs.get() + k * kRecvSlotSize;
       for (size_t off = 0; off < len; off += seg) {
         on_datagram(i, from, base + off, std::min(seg, len - off));
-        if (dead || !socks[i].sock) return;
+        if (dead || !sock_open(i)) return;
       }
     }
     // A full batch means more is waiting: acknowledge as it comes. After the last batch the
@@ -226,7 +228,7 @@ void EndpointCore::on_readable(size_t i) {
 
 void EndpointCore::send(size_t i, const UdpAddr& to, const uint8_t* data, size_t len, size_t seg) {
   auto& s = socks[i];
-  if (!s.sock || len == 0) return;
+  if (!sock_open(i) || len == 0) return;
   if (seg == 0) seg = len;
   if (!s.backlog.empty()) {
     s.backlog.push_back({Bytes(data, data + len), seg, to});
@@ -311,7 +313,7 @@ void EndpointCore::wait_writable(size_t i) {
                      asio::bind_executor(*strand, [self = shared_from_this(), i](const std::error_code& ec) {
                        auto& s = self->socks[i];
                        s.waiting_write = false;
-                       if (ec || self->dead || !s.sock) return;
+                       if (ec || self->dead || !self->sock_open(i)) return;
                        auto bl = std::move(s.backlog);
                        s.backlog.clear();
                        while (!bl.empty()) {
