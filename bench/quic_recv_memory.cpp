@@ -75,21 +75,7 @@ int main(int argc, char** argv) {
       auto cs = dial(s, peers);
       settle(cs);
       const size_t before = heap();
-      const uint8_t one[1] = {0x5a};
-      for (auto& c : cs) {
-        std::vector<Bytes> frames;
-        for (int64_t id : {0, 4})
-          for (uint64_t off = 8192; off + 1 <= (4u << 20); off += 8192) {
-            frames.push_back(raw::frame::stream(id, off, one));
-            if (frames.size() == 100) {
-              for (auto& f : frames) sent += f.size();
-              c->send(frames);
-              frames.clear();
-            }
-          }
-        for (auto& f : frames) sent += f.size();
-        if (!frames.empty()) c->send(frames);
-      }
+      for (auto& c : cs) sent += raw::send_scatter(*c);
       settle(cs);
       const size_t after = heap();
       grown = after > before ? after - before : 0;
@@ -101,15 +87,7 @@ int main(int argc, char** argv) {
       auto cs = dial(s, 1);
       settle(cs);
       const size_t before = heap();
-      const uint8_t one[1] = {1};
-      std::vector<Bytes> frames;
-      for (int64_t id = 0; id < 256 * 4; id += 4) {
-        frames.push_back(raw::frame::stream(id, 0, one));
-        if (frames.size() == 64) {
-          cs[0]->send(frames);
-          frames.clear();
-        }
-      }
+      raw::send_one_byte_streams(*cs[0], 256);
       settle(cs);
       const size_t after = heap();
       std::printf("round %d: 256 one-byte streams: heap +%.0f KiB\n", r, (after > before ? after - before : 0) / 1024.0);

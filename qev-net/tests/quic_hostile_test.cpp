@@ -4,7 +4,7 @@
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizers' allocator
 #endif
 
 #include <future>
@@ -298,22 +298,6 @@ struct SilentServer {
   }
 };
 
-// One byte at every 8 KiB offset of streams 0 and 4, none at offset 0: nothing is ever in
-// order, and the pieces cover the connection's whole window (4 MiB a stream).
-void scatter(raw::Client& c) {
-  const uint8_t one[1] = {0x5a};
-  std::vector<Bytes> frames;
-  for (int64_t id : {0, 4})
-    for (uint64_t off = 8192; off + 1 <= (4u << 20); off += 8192) {
-      frames.push_back(raw::frame::stream(id, off, one));
-      if (frames.size() == 100) {
-        c.send(frames);
-        frames.clear();
-      }
-    }
-  if (!frames.empty()) c.send(frames);
-}
-
 // Peers that scatter single bytes across their windows make the endpoint hold no more than
 // its budgets (one connection over its own budget; several over the endpoint's), the heap
 // included, while an honest connection beside them goes on transferring.
@@ -341,7 +325,7 @@ TEST(QuicHostile, ScatteredBytesStayWithinTheReceiveBudgets) {
       peers.push_back(std::move(c));
     }
     const size_t before = heap_in_use();
-    for (auto& c : peers) scatter(*c);
+    for (auto& c : peers) raw::send_scatter(*c);
     for (auto& c : peers) (void)c->receive(300ms);  // the server has read it all
     const size_t grown = heap_in_use() - std::min(heap_in_use(), before);
     auto [held, closed] = srv.counted();
@@ -366,15 +350,7 @@ TEST(QuicHostile, OneByteOnManyStreamsHoldsLittle) {
   auto e = c.connect(srv.addr(), raw::Options{.alpn = bytes("test/1")});
   ASSERT_FALSE(e) << *e;
   const size_t before = heap_in_use();
-  const uint8_t one[1] = {1};
-  std::vector<Bytes> frames;
-  for (int64_t id = 0; id < 256 * 4; id += 4) {
-    frames.push_back(raw::frame::stream(id, 0, one));
-    if (frames.size() == 64) {
-      c.send(frames);
-      frames.clear();
-    }
-  }
+  raw::send_one_byte_streams(c, 256);
   (void)c.receive(300ms);
   const size_t grown = heap_in_use() - std::min(heap_in_use(), before);
   EXPECT_LE(grown, 2u << 20) << "heap grew by " << grown;

@@ -478,4 +478,34 @@ class Client {
   uint64_t largest_rx_ = 0;
 };
 
+// Sends the frames in packets of `per_packet` frames; returns the frames' bytes.
+inline size_t send_in_packets(Client& c, const std::vector<Bytes>& frames, size_t per_packet) {
+  size_t sent = 0;
+  for (size_t at = 0; at < frames.size(); at += per_packet) {
+    std::vector<Bytes> pkt(frames.begin() + static_cast<std::ptrdiff_t>(at),
+                           frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), at + per_packet)));
+    for (const auto& f : pkt) sent += f.size();
+    c.send(pkt);
+  }
+  return sent;
+}
+
+// One byte at every 8 KiB offset of streams 0 and 4 up to `window` each, none at offset 0:
+// nothing is ever in order. Returns the frames' bytes.
+inline size_t send_scatter(Client& c, uint64_t window = 4u << 20) {
+  const uint8_t one[1] = {0x5a};
+  std::vector<Bytes> frames;
+  for (int64_t id : {0, 4})
+    for (uint64_t off = 8192; off + 1 <= window; off += 8192) frames.push_back(frame::stream(id, off, one));
+  return send_in_packets(c, frames, 100);
+}
+
+// One byte at the start of each of the first n client streams, none finished.
+inline size_t send_one_byte_streams(Client& c, int n) {
+  const uint8_t one[1] = {1};
+  std::vector<Bytes> frames;
+  for (int64_t id = 0; id < 4 * int64_t{n}; id += 4) frames.push_back(frame::stream(id, 0, one));
+  return send_in_packets(c, frames, 64);
+}
+
 }  // namespace qev::testsupport::rawquic
