@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/rt/rt.hpp"
+#include "net/testing/udp_relay.hpp"
 #include "proto/identity.hpp"
 
 namespace qev::net::quic {
@@ -958,98 +959,7 @@ TEST(Quic, PeerOfRestartedEndpointClosesAtOnce) {
   b = Endpoint();
 }
 
-// A loopback UDP relay: the client talks to `front`; the relay forwards through its own
-// upstream socket to the server. rebind() moves the upstream socket to a new port, as a NAT
-// does when its mapping changes.
-class Relay {
- public:
-  explicit Relay(UdpAddr server) : server_(server) {
-    front_ = udp(0);
-    up_ = udp(0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(front_);
-    ::close(up_.load());
-  }
-  UdpAddr front() const { return local_of(front_); }
-  // The largest datagram relayed each way (from the client, from the server), and the
-  // largest that began with a long-header packet.
-  size_t largest_up() const { return largest_[0]; }
-  size_t largest_down() const { return largest_[1]; }
-  size_t largest_long() const { return largest_long_; }
-  UdpAddr upstream() const { return local_of(up_.load()); }
-  void rebind() {
-    int fresh = udp(0);
-    int old = up_.exchange(fresh);
-    std::lock_guard lk(mu_);
-    retired_.push_back(old);  // closed by the relay thread, never while it polls it
-  }
-
- private:
-  static int udp(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  }
-  static UdpAddr local_of(int fd) {
-    UdpAddr u;
-    socklen_t len = static_cast<socklen_t>(u.capacity());
-    ::getsockname(fd, u.data(), &len);
-    u.resize(len);
-    return u;
-  }
-  void run() {
-    uint8_t buf[65536];
-    while (!stop_) {
-      {
-        std::lock_guard lk(mu_);
-        for (int fd : retired_) ::close(fd);
-        retired_.clear();
-      }
-      int up = up_.load();
-      pollfd pf[2] = {{front_, POLLIN, 0}, {up, POLLIN, 0}};
-      if (::poll(pf, 2, 20) <= 0) continue;
-      if (pf[0].revents & POLLIN) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) note(0, buf, static_cast<size_t>(n));
-        if (n > 0) {
-          client_ = from;
-          client_len_ = len;
-          ::sendto(up, buf, static_cast<size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
-        }
-      }
-      if (pf[1].revents & POLLIN) {
-        ssize_t n = ::recv(up, buf, sizeof buf, 0);
-        if (n > 0) note(1, buf, static_cast<size_t>(n));
-        if (n > 0 && client_len_ > 0)
-          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
-      }
-    }
-  }
-  void note(int way, const uint8_t* d, size_t n) {
-    largest_[way] = std::max(largest_[way].load(), n);
-    if (d[0] & 0x80) largest_long_ = std::max(largest_long_.load(), n);
-  }
-  UdpAddr server_;
-  std::atomic<size_t> largest_[2] = {0, 0}, largest_long_{0};
-  int front_;
-  std::atomic<int> up_;
-  std::mutex mu_;
-  std::vector<int> retired_;
-  sockaddr_storage client_{};
-  socklen_t client_len_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Relay = testsupport::UdpRelay;
 
 // Two endpoints, the second serving echo streams, the first connected to it through a Relay.
 struct RelayedEcho {

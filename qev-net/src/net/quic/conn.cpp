@@ -3,6 +3,7 @@
 #include "net/quic/core.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace qev::net::quic {
@@ -81,6 +82,7 @@ int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
     c->consumed(*s, len);
   } else if (len > 0) {
     s->push(data, len, c->ep->rx_pool);
+    c->hold_rx(len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_recv = true;
   // Readers are woken once per received batch, not once per packet.
@@ -153,8 +155,7 @@ int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   auto* c = conn_of(ud);
   if (auto s = c->stream(id)) {
     s->reset_code = code;
-    size_t dropped = s->drop_all();
-    c->consumed(*s, dropped);
+    c->discard(*s);
     c->deliver_reads(*s);
   }
   return 0;
@@ -200,6 +201,44 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   c->ep->remove_cid(k);
   std::erase(c->cids, k);
   return 0;
+}
+
+// ngtcp2's allocations for one connection, counted in it (see ConnCore::held). Each block
+// carries its size in front, in 16 bytes to keep malloc's alignment.
+constexpr size_t kMemHeader = 16;
+
+void* mem_malloc(size_t n, void* ud) {
+  auto* p = static_cast<uint8_t*>(std::malloc(n + kMemHeader));
+  if (!p) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  conn_of(ud)->lib_bytes += n + kMemHeader;
+  return p + kMemHeader;
+}
+void mem_free(void* ptr, void* ud) {
+  if (!ptr) return;
+  auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
+  size_t n;
+  std::memcpy(&n, p, sizeof n);
+  conn_of(ud)->lib_bytes -= n + kMemHeader;
+  std::free(p);
+}
+void* mem_calloc(size_t k, size_t n, void* ud) {
+  if (n != 0 && k > SIZE_MAX / n) return nullptr;
+  void* p = mem_malloc(k * n, ud);
+  if (p) std::memset(p, 0, k * n);
+  return p;
+}
+void* mem_realloc(void* ptr, size_t n, void* ud) {
+  if (!ptr) return mem_malloc(n, ud);
+  auto* p = static_cast<uint8_t*>(ptr) - kMemHeader;
+  size_t old;
+  std::memcpy(&old, p, sizeof old);
+  auto* q = static_cast<uint8_t*>(std::realloc(p, n + kMemHeader));
+  if (!q) return nullptr;
+  std::memcpy(q, &n, sizeof n);
+  conn_of(ud)->lib_bytes += n;
+  conn_of(ud)->lib_bytes -= old;
+  return q + kMemHeader;
 }
 
 }  // namespace
@@ -265,6 +304,7 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
   hand_incoming();  // also before a close the packet carried: its streams still go to acceptors
   if (rv == 0) {
     note_path();
+    check_recv_budget();
     return;
   }
   switch (rv) {
@@ -280,6 +320,35 @@ void ConnCore::on_packet(const ngtcp2_path& path, const uint8_t* data, size_t le
     default:
       fail_local(rv);
   }
+}
+
+// A connection over its own budget goes; over the endpoint's, the one that holds the most
+// (this one or another): a peer that makes the endpoint hold memory for what it never sent
+// loses its connection, and the others keep theirs.
+void ConnCore::check_recv_budget() {
+  if (!alive()) return;
+  const size_t h = held();
+  ep->held_total = ep->held_total - held_reported + h;
+  held_reported = h;
+  const auto& t = ep->cfg.transport;
+  if (h > t.recv_budget_conn) {
+    ++ep->recv_over_budget;
+    close_transport(NGTCP2_INTERNAL_ERROR, "receive memory over budget");
+    return;
+  }
+  while (ep->held_total > t.recv_budget_endpoint) {
+    ConnCore* top = nullptr;
+    for (const auto& c : ep->conns)
+      if (c->alive() && (!top || c->held_reported > top->held_reported)) top = c.get();
+    if (!top || top->held_reported == 0) return;
+    ++ep->recv_over_budget;
+    top->close_transport(NGTCP2_INTERNAL_ERROR, "receive memory over the endpoint's budget");
+  }
+}
+
+void ConnCore::forget_held() {
+  ep->held_total -= held_reported;
+  held_reported = 0;
 }
 
 // ngtcp2 moves to a new path once it validated it (NAT rebinding, migration): follow it.
@@ -411,6 +480,7 @@ void ConnCore::wait_out_close() {
 void ConnCore::enter_closed(CloseInfo info) {
   bool was_handshaking = state == State::Handshaking;
   leave_attempt();
+  forget_held();
   {
     std::lock_guard lk(info_mu);
     if (!close_info) close_info = info;
@@ -460,6 +530,9 @@ void ConnCore::destroy() {
   write_waiting.clear();
   streams.clear();
   auto self = shared_from_this();
+  // The QUIC and TLS state goes a strand turn later (this may run inside ngtcp2's callbacks),
+  // not with the last handle: an application that keeps one holds nothing for it.
+  ep->post([self] { self->release_quic_state(); });
   ep->conns.erase(self);
   if (ep->conns.empty()) ep->rx_pool = {};  // kept for the endpoint's streams: none are left
   ep->maybe_close_sockets();
@@ -480,6 +553,7 @@ void ConnCore::on_established() {
     return;
   }
   state = State::Established;
+  lib_base = lib_bytes;
   wake_all(est_waiters, Result<void>());
 }
 
@@ -524,6 +598,7 @@ void ConnCore::deliver_reads(StreamCore& s) {
     ++ep->app_turns;  // its reader answers soon: see queue_flush
     if (taking > 0) {
       s.commit(taking, whole, ep->rx_pool);
+      release_rx(taking);
       consumed(s, taking);
     }
   } else if (taking > 0) {
@@ -909,7 +984,8 @@ bool ConnCore::flush_quantum(Bytes& buf, size_t max_udp) {
             // Not reset here and FIN not yet written: the peer sent STOP_SENDING.
             if (!s->write_reset && !s->fin_sent && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) s->peer_stopped = true;
             else s->write_reset = true;
-            unqueue(*s);
+            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) retire_queue(*s);
+            else unqueue(*s);
             s->in_sendable = false;
             sendable.pop_front();
             wake_writer(*s);
@@ -1030,10 +1106,11 @@ Result<void> EndpointCore::setup_conn(ConnCore& c, const ngtcp2_cid& dcid, const
   ngtcp2_path_storage_init(&c.ps, socks[c.sock_idx].local.data(), socks[c.sock_idx].local.size(), c.remote.data(),
                            c.remote.size(), nullptr);
   auto cbs = make_callbacks(c.client);
+  c.mem = ngtcp2_mem{&c, mem_malloc, mem_free, mem_calloc, mem_realloc};
   int rv = c.client ? ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &c.ps.path, version, &cbs, &settings, &params,
-                                             nullptr, &c)
+                                             &c.mem, &c)
                     : ngtcp2_conn_server_new(&c.conn, &dcid, &scid, &c.ps.path, version, &cbs, &settings, &params,
-                                             nullptr, &c);
+                                             &c.mem, &c);
   if (rv != 0) return std::unexpected(err(Error::Kind::Other, std::string("QUIC setup: ") + ngtcp2_strerror(rv)));
   ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<uint64_t>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
 

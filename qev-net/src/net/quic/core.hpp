@@ -116,6 +116,9 @@ inline constexpr size_t kWriteChunk = 1u << 20;  // write_all queues a borrowed 
 inline constexpr size_t kUnsentCap = 2 * kWriteChunk;
 inline constexpr size_t kRecvBlockMin = 16u << 10;
 inline constexpr size_t kRecvBlockStart = 64u << 10;  // before reads showed what they take
+// A stream's first blocks are no bigger than what it received so far (rounded up to a power
+// of two, at least this): a stream that got one byte holds a small block, not a whole one.
+inline constexpr size_t kRecvBlockFirst = 512;
 inline constexpr size_t kRecvBlockMax = 1u << 20;
 inline constexpr size_t kRecvPoolBytes = 8u << 20;  // given-back receive blocks an endpoint keeps
 inline constexpr size_t kMaxUdpPayload = 1452;  // the largest packet path-MTU discovery tries
@@ -232,6 +235,7 @@ struct StreamCore {
   size_t rq_bytes = 0;
   size_t rblock_cap = kRecvBlockStart;
   size_t rblock_limit = kRecvBlockStart;
+  uint64_t rtotal = 0;  // bytes received on the stream so far
   int small_takes = 0;  // reads in a row that took far less than a block
   Bytes rspare;  // a drained block kept for the next data
   bool delivery_queued = false;
@@ -296,7 +300,24 @@ struct StreamCore {
     }
     return freed;
   }
-  // Forgets everything queued (reset, stopped, closed); returns how many bytes that was.
+  // Forgets the chunks ngtcp2 was never handed (reset or stopped): those it was may still be
+  // resent, even after a reset, so they stay until acknowledged or the stream closes. Returns
+  // how many bytes were let go.
+  size_t drop_unsent() {
+    uint64_t off = sq_base;
+    size_t keep = 0;
+    for (const auto& c : sq) {
+      if (off >= sent) break;
+      off += c.size();
+      ++keep;
+    }
+    const size_t n = static_cast<size_t>(queued_end - off);
+    sq.erase(sq.begin() + static_cast<std::ptrdiff_t>(keep), sq.end());
+    queued_end = off;
+    return n;
+  }
+  // Forgets everything queued (the stream closed in ngtcp2, or the connection is gone);
+  // returns how many bytes that was.
   size_t drop_queue() {
     size_t n = queued_bytes();
     sq.clear();
@@ -320,19 +341,22 @@ struct StreamCore {
   }
   void push(const uint8_t* data, size_t len, RecvBlockPool& pool) {
     rq_bytes += len;
+    rtotal += len;
     while (len > 0) {
       if (rblocks.empty() || rblocks.back().size() == rblocks.back().capacity()) {
-        // A block filled before its reader came: data outruns the reads, bigger blocks.
-        if (!rblocks.empty()) {
+        // A full-sized block filled before its reader came: data outruns the reads, bigger blocks.
+        if (!rblocks.empty() && rblocks.back().capacity() >= rblock_cap) {
           rblock_cap = std::min(rblock_cap * 2, rblock_limit);
           small_takes = 0;
         }
+        const size_t want = std::min(rblock_cap, std::max(kRecvBlockFirst, std::bit_ceil(static_cast<size_t>(
+                                                                                std::min<uint64_t>(rtotal, kRecvBlockMax)))));
         Bytes b = std::move(rspare);
         rspare = {};
         b.clear();
-        if (b.capacity() < rblock_cap || b.capacity() > 2 * rblock_cap) {
-          b = pool.take(rblock_cap, rblock_cap + rblock_cap / 8);
-          if (b.capacity() == 0) b.reserve(rblock_cap);
+        if (b.capacity() < want || b.capacity() > 2 * want) {
+          b = want >= kRecvBlockMin ? pool.take(want, want + want / 8) : Bytes{};
+          if (b.capacity() == 0) b.reserve(want);
         }
         rblocks.push_back(std::move(b));
       }
@@ -492,6 +516,24 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<OptWaker<Result<void>>> est_waiters;
   std::vector<OptWaker<CloseInfo>> closed_waiters;
 
+  // Receive memory, against the connection's and the endpoint's budgets: what ngtcp2 holds
+  // (counted by the allocator it is given, so out-of-order pieces count as the blocks they
+  // take) beyond what it held when the handshake completed, and the bytes received and not yet
+  // read. held_reported: its part of the endpoint's held_total.
+  ngtcp2_mem mem{};
+  size_t lib_bytes = 0;
+  size_t lib_base = 0;
+  size_t rx_held = 0;
+  size_t held_reported = 0;
+  size_t held() const {
+    const size_t lib = state != State::Handshaking && lib_bytes > lib_base ? lib_bytes - lib_base : 0;
+    return lib + rx_held;
+  }
+  // Brings the endpoint's total up to date; closes this connection, or the endpoint's biggest
+  // holder, when a budget is exceeded.
+  void check_recv_budget();
+  void forget_held();
+
   std::vector<CidKey> cids;  // registered in the endpoint's routing table
   bool timed = false;  // set up far enough to have an expiry (see EndpointCore::schedule)
   uint64_t timer_at = UINT64_MAX;  // its place in the endpoint's deadlines (UINT64_MAX: none)
@@ -568,6 +610,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     const size_t n = s.writer_want > 0 ? s.writer_want : s.writer_chunk.size();
     return s.unsent_counted == 0 && s.reserved == 0 && n <= kStreamTurn;
   }
+  // The stream sends no more (reset here, or stopped by the peer): what ngtcp2 holds stays.
+  void retire_queue(StreamCore& s) {
+    size_t n = s.drop_unsent();
+    sq_total -= n;
+    recount(s);
+    if (n > 0) room_freed = true;
+  }
+  // ngtcp2 is done with the stream's data: all of it goes.
   void unqueue(StreamCore& s) {
     size_t n = s.drop_queue();
     sq_total -= n;
@@ -582,6 +632,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       s->in_sendable = true;
       sendable.push_back(s);
     }
+  }
+  // Bytes received on a stream are buffered, then read or dropped.
+  void hold_rx(size_t n) { rx_held += n; }
+  void release_rx(size_t n) { rx_held -= std::min(rx_held, n); }
+  // Everything buffered on the stream goes unread; its credit goes back.
+  void discard(StreamCore& s) {
+    size_t n = s.drop_all();
+    release_rx(n);
+    consumed(s, n);
   }
   void consumed(StreamCore& s, size_t n) {
     if (n == 0 || !conn || !alive()) return;
@@ -712,6 +771,10 @@ struct EndpointCore final : rt::detail::ShutdownHook, std::enable_shared_from_th
   uint64_t app_turns = 0;  // application operations run on the strand, and readers woken with input
   std::atomic<bool> closed{false};
   bool dead = false;  // the runtime shut down
+  // Receive memory over the connections (see ConnCore::held), as last reported by each, and
+  // the connections closed for going over a budget.
+  size_t held_total = 0;
+  std::atomic<uint64_t> recv_over_budget{0};
   uint64_t next_serial = 1;
   // loopback_udp_payload() per address family (IPv4, IPv6), asked once per endpoint.
   std::optional<size_t> loopback_payload[2];
@@ -957,8 +1020,7 @@ struct RecvRef {
     c->ep->post([c, s = s, keep = conn] {
       if (s->read_stopped) return;
       s->read_stopped = true;
-      size_t n = s->drop_all();
-      c->consumed(*s, n);
+      c->discard(*s);
       if (!s->fin_recv && !s->reset_code && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
       if (c->alive()) c->ep->flush_soon(c);
     });

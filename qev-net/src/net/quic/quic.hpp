@@ -56,6 +56,13 @@ struct TransportSettings {
   uint64_t max_conn_window = 32u << 20;
   uint64_t max_streams_bidi = 256;
   uint64_t max_streams_uni = 16;
+  // What a connection may hold for data its application has not read (bytes received, and
+  // what the QUIC library keeps for pieces out of order): past the first, the connection is
+  // closed; past the second, over all of the endpoint's connections, the one that holds the
+  // most. The first is above what the largest windows let an honest peer send unread
+  // (max_conn_window, plus a partly used block per stream).
+  uint64_t recv_budget_conn = 40u << 20;
+  uint64_t recv_budget_endpoint = 64u << 20;
 };
 
 struct EndpointConfig {

@@ -146,7 +146,7 @@ void SendStream::reset(uint64_t code) const {
   c->ep->post([c, s = ref_->s, code] {
     if (s->send_done() || !c->alive()) return;
     s->write_reset = true;
-    c->unqueue(*s);
+    c->retire_queue(*s);
     ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
     c->wake_writer(*s);
     c->flush();
@@ -225,8 +225,7 @@ void RecvStream::stop(uint64_t code) const {
   c->ep->post([c, s = ref_->s, code] {
     if (s->read_stopped) return;
     s->read_stopped = true;
-    size_t n = s->drop_all();
-    c->consumed(*s, n);
+    c->discard(*s);
     if (!s->fin_recv && !s->closed && c->alive()) ngtcp2_conn_shutdown_stream_read(c->conn, s->id, code);
     c->deliver_reads(*s);
     if (c->alive()) c->flush();
