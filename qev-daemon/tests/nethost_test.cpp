@@ -313,16 +313,17 @@ TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
   auto driver = rt::Runtime::create(1, "qev-test");
   ASSERT_TRUE(driver);
   const size_t chunks = 5;
-  bool ok = (*driver)->block_on([](net::endpoint::Connection c, size_t n) -> rt::Task<bool> {
+  // Left open until its entry is seen: an ended stream leaves the table at once.
+  auto opened = (*driver)->block_on([](net::endpoint::Connection c, size_t n) -> rt::Task<std::optional<net::endpoint::BiStream>> {
     auto bi = co_await c.open_bi();
-    if (!bi) co_return false;
+    if (!bi) co_return std::nullopt;
     for (size_t i = 0; i < n; ++i) {
       Bytes chunk(1000, static_cast<uint8_t>(i));
-      if (!co_await bi->send.write_all(chunk)) co_return false;
+      if (!co_await bi->send.write_all(chunk)) co_return std::nullopt;
     }
-    co_return static_cast<bool>(co_await bi->send.finish());
+    co_return std::move(*bi);
   }(conn, chunks));
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(opened);
   std::shared_ptr<Mutex<LiveStream>> live;
   ASSERT_TRUE(testhosts::eventually([&] {
     auto t = b.shared()->streams.lock();
@@ -333,7 +334,11 @@ TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
     EXPECT_FALSE(t->begin()->second.origin_flag);
     return true;
   }));
+  ASSERT_TRUE((*driver)->block_on([](net::endpoint::BiStream bi) -> rt::Task<bool> {
+    co_return static_cast<bool>(co_await bi.send.finish());
+  }(std::move(*opened))));
   ASSERT_TRUE(testhosts::eventually([&] { return live->lock()->eof; }));
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->empty(); }));
   auto g = live->lock();
   Bytes all;
   uint64_t expect_seq = 0;

@@ -292,9 +292,11 @@ inline constexpr size_t UNFINISHED_SHARE = 128;
 // Live streams in the table, and one peer's share.
 inline constexpr size_t STREAM_TABLE_CAP = 4096;
 inline constexpr size_t STREAM_PEER_SHARE = 1024;
-// Registered connections, and one peer's share.
+// Registered connections, and one peer's share. Nothing closes a registered connection but
+// its peer or its idle time, so a peer that dials again and again keeps every one of them:
+// the share leaves it a hundred before its oldest go.
 inline constexpr size_t CONN_TABLE_CAP = 1024;
-inline constexpr size_t CONN_PEER_SHARE = 32;
+inline constexpr size_t CONN_PEER_SHARE = 128;
 
 // Application close codes this host sends.
 inline constexpr uint64_t CLOSE_EXCHANGE_FAILED = 0x51;   // "mesh exchange failed"
