@@ -184,6 +184,40 @@ TEST(LiveStream, PumpNumbersChunksAndRecordsTheEnd) {
   EXPECT_EQ(g->backlog.front().second, (Bytes{'h', 'i'}));
 }
 
+// Who gives way when a holder adds an entry: the newcomer never does.
+TEST(Holdings, TheNewcomerStaysAndTheHolderOfTheMostGivesWay) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // holders of entries 1, 2, ... in age order
+    std::string newcomer;
+    size_t share, cap;
+    std::vector<uint64_t> gone;
+  };
+  const std::vector<Case> cases{
+      {"within bounds", {"a", "b"}, "c", 4, 4, {}},
+      {"the newcomer over its own share loses its oldest", {"a", "b", "a"}, "a", 2, 10, {1}},
+      {"a full table: the holder of the most", {"a", "b", "b", "a", "b"}, "c", 8, 5, {2}},
+      {"equals: the one whose oldest entry is oldest", {"b", "a", "a", "b"}, "c", 8, 4, {1}},
+      {"one holder alone", {"a", "a", "a"}, "a", 8, 3, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holdings h;
+    uint64_t id = 1;
+    for (const auto& holder : c.before) h.add(id++, holder);
+    const uint64_t fresh = id;
+    h.add(fresh, c.newcomer);
+    EXPECT_EQ(h.make_room(c.newcomer, c.share, c.cap), c.gone);
+    EXPECT_EQ(h.size(), c.before.size() + 1 - c.gone.size());
+    EXPECT_EQ(h.held_by(c.newcomer), static_cast<size_t>(std::count(c.before.begin(), c.before.end(), c.newcomer)) + 1 -
+                                         static_cast<size_t>(std::count_if(c.gone.begin(), c.gone.end(), [&](uint64_t g) {
+                                           return c.before[g - 1] == c.newcomer;
+                                         })));
+    EXPECT_FALSE(h.remove(c.gone.empty() ? 0 : c.gone[0]));
+    EXPECT_TRUE(h.remove(fresh));
+  }
+}
+
 TEST(OpBound, TimeOutText) {
   EXPECT_EQ(op_bound_text(10'000ms),
             "broker QUIC op exceeded the 10s bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
