@@ -1,8 +1,10 @@
 // Feeds a peer's frames through the acceptor's decoding path: a stream of length-prefixed
 // frames, the first taken as the roster snapshot, the second as the seed grants, each
-// decoded and filtered to what the connection earned (proven "home"; the peer ahead in
-// "home" at epoch 2). Checks that nothing outside that survives and that whatever is sent
+// decoded and filtered to what the connection earned (proven "home"; the peer claiming to
+// be ahead in "home" at epoch 2 with a proof made from the seed 20 x 0x07). Checks that
+// nothing outside that survives, that a kept grant is that seed, and that whatever is sent
 // back fits one frame.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -23,15 +25,28 @@ std::optional<std::span<const uint8_t>> next_frame(std::span<const uint8_t>& in)
   return body;
 }
 
+// The judgement of a connection whose peer proved "home" at epoch 2 with the seed 20 x 0x07.
+qev::seedproofx::ProofJudgement ahead_judgement() {
+  using namespace qev::seedproofx;
+  const std::array<uint8_t, 32> d{1}, a{2};
+  const auto dk = qev::identity::public_key(qev::identity::from_secret_bytes(d));
+  const auto ak = qev::identity::public_key(qev::identity::from_secret_bytes(a));
+  const std::vector<MeshSubnet> peer{{"home", Bytes(20, 7), std::nullopt, 2}};
+  auto keys = proof_contexts({"home"}, index_subnets(peer), dk, ak, {}, {});
+  ProofJudgement j;
+  j.proven = {"home"};
+  j.peer_ahead.insert_or_assign(
+      "home", AheadClaim{(*keys)[0].current, MeshRole::Dialer, own_proofs((*keys)[0], MeshRole::Dialer)[0]});
+  return j;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qev::seedproofx;
   std::span<const uint8_t> in(data, size);
   const ProvenSet proven{"home"};
-  ProofJudgement j;
-  j.proven = proven;
-  j.peer_ahead = {{"home", 2}};
+  static const ProofJudgement j = ahead_judgement();
 
   auto first = next_frame(in);
   if (!first) return 0;
@@ -56,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [kept, dropped] = filter_grants(std::move(*grants), j);
     if (kept.size() + dropped != total || kept.size() > 1) std::abort();
     for (const auto& g : kept)
-      if (g.subnet != "home" || g.epoch != 2) std::abort();
+      if (g.subnet != "home" || g.epoch != 2 || g.seed != Bytes(20, 7)) std::abort();
   }
   return 0;
 }

@@ -18,6 +18,8 @@
 #include "daemon/host/seedproofx.hpp"
 #include "daemon/testing/hosts.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/totp.hpp"
+#include "net/testing/pair_joiner.hpp"
 #include "thread_count.hpp"
 
 using namespace qev;
@@ -182,6 +184,40 @@ TEST(LiveStream, PumpNumbersChunksAndRecordsTheEnd) {
   EXPECT_EQ(g->backlog.front().second, (Bytes{'h', 'i'}));
 }
 
+// Who gives way when a holder adds an entry: the newcomer never does.
+TEST(Holdings, TheNewcomerStaysAndTheHolderOfTheMostGivesWay) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // holders of entries 1, 2, ... in age order
+    std::string newcomer;
+    size_t share, cap;
+    std::vector<uint64_t> gone;
+  };
+  const std::vector<Case> cases{
+      {"within bounds", {"a", "b"}, "c", 4, 4, {}},
+      {"the newcomer over its own share loses its oldest", {"a", "b", "a"}, "a", 2, 10, {1}},
+      {"a full table: the holder of the most", {"a", "b", "b", "a", "b"}, "c", 8, 5, {2}},
+      {"equals: the one whose oldest entry is oldest", {"b", "a", "a", "b"}, "c", 8, 4, {1}},
+      {"one holder alone", {"a", "a", "a"}, "a", 8, 3, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holdings h;
+    uint64_t id = 1;
+    for (const auto& holder : c.before) h.add(id++, holder);
+    const uint64_t fresh = id;
+    h.add(fresh, c.newcomer);
+    EXPECT_EQ(h.make_room(c.newcomer, c.share, c.cap), c.gone);
+    EXPECT_EQ(h.size(), c.before.size() + 1 - c.gone.size());
+    EXPECT_EQ(h.held_by(c.newcomer), static_cast<size_t>(std::count(c.before.begin(), c.before.end(), c.newcomer)) + 1 -
+                                         static_cast<size_t>(std::count_if(c.gone.begin(), c.gone.end(), [&](uint64_t g) {
+                                           return c.before[g - 1] == c.newcomer;
+                                         })));
+    EXPECT_FALSE(h.remove(c.gone.empty() ? 0 : c.gone[0]));
+    EXPECT_TRUE(h.remove(fresh));
+  }
+}
+
 TEST(OpBound, TimeOutText) {
   EXPECT_EQ(op_bound_text(10'000ms),
             "broker QUIC op exceeded the 10s bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer error");
@@ -311,16 +347,17 @@ TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
   auto driver = rt::Runtime::create(1, "qev-test");
   ASSERT_TRUE(driver);
   const size_t chunks = 5;
-  bool ok = (*driver)->block_on([](net::endpoint::Connection c, size_t n) -> rt::Task<bool> {
+  // Left open until its entry is seen: an ended stream leaves the table at once.
+  auto opened = (*driver)->block_on([](net::endpoint::Connection c, size_t n) -> rt::Task<std::optional<net::endpoint::BiStream>> {
     auto bi = co_await c.open_bi();
-    if (!bi) co_return false;
+    if (!bi) co_return std::nullopt;
     for (size_t i = 0; i < n; ++i) {
       Bytes chunk(1000, static_cast<uint8_t>(i));
-      if (!co_await bi->send.write_all(chunk)) co_return false;
+      if (!co_await bi->send.write_all(chunk)) co_return std::nullopt;
     }
-    co_return static_cast<bool>(co_await bi->send.finish());
+    co_return std::move(*bi);
   }(conn, chunks));
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(opened);
   std::shared_ptr<Mutex<LiveStream>> live;
   ASSERT_TRUE(testhosts::eventually([&] {
     auto t = b.shared()->streams.lock();
@@ -331,7 +368,11 @@ TEST(NetHost, PeerOpenedStreamIsRelayedIntoTheBacklog) {
     EXPECT_FALSE(t->begin()->second.origin_flag);
     return true;
   }));
+  ASSERT_TRUE((*driver)->block_on([](net::endpoint::BiStream bi) -> rt::Task<bool> {
+    co_return static_cast<bool>(co_await bi.send.finish());
+  }(std::move(*opened))));
   ASSERT_TRUE(testhosts::eventually([&] { return live->lock()->eof; }));
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->empty(); }));
   auto g = live->lock();
   Bytes all;
   uint64_t expect_seq = 0;
@@ -437,6 +478,18 @@ rt::Task<void> write_then_sleep(ep::Connection c, identity::PublicKey own, std::
   co_await rt::sleep(std::chrono::hours(1));  // keeps the stream open and never reads
 }
 
+// Opens n streams on c and writes `bytes` on each, leaving them open in *out.
+rt::Task<bool> open_streams(ep::Connection c, size_t n, size_t bytes, std::vector<ep::BiStream>* out) {
+  const Bytes chunk(bytes, 0x5a);
+  for (size_t i = 0; i < n; ++i) {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return false;
+    if (!co_await bi->send.write_all(chunk)) co_return false;
+    out->push_back(std::move(*bi));
+  }
+  co_return true;
+}
+
 bool has_event(const NetHost& h, const std::string& kind) {
   auto p = h.shared()->presence.lock();
   return std::any_of(p->events.begin(), p->events.end(), [&](const auto& e) { return e.kind == kind; });
@@ -445,20 +498,29 @@ bool has_event(const NetHost& h, const std::string& kind) {
 }  // namespace
 
 TEST(HostilePeer, DeliveriesAreFilteredToWhatTheConnectionEarned) {
+  // The peer proved "work" at epoch 4 with the seed 20 x 9 (its first entry), and our epoch 3
+  // with its second; "home" it proved level.
+  const auto dk = identity::public_key(identity::generate()), ak = identity::public_key(identity::generate());
+  const std::vector<MeshSubnet> peer{{"work", Bytes(20, 9), std::make_pair(Bytes(20, 3), 3), 4}};
+  auto keys = sx::proof_contexts({"work"}, sx::index_subnets(peer), dk, ak, sx::fresh_nonce(), sx::fresh_nonce());
+  ASSERT_TRUE(keys);
   sx::ProofJudgement j;
   j.proven = {"home", "work"};
-  j.peer_ahead = {{"work", 4}};
+  j.peer_ahead.insert_or_assign("work", sx::AheadClaim{(*keys)[0].current, sp::MeshRole::Dialer,
+                                                     sx::own_proofs((*keys)[0], sp::MeshRole::Dialer)[0]});
   struct Row {
     const char* what;
     std::vector<sx::SeedGrant> in;
     size_t kept;
   };
   const std::vector<Row> grants{
-      {"grant where the peer is ahead, at its epoch", {{"work", Bytes(20, 9), 4}}, 1},
-      {"grant at another epoch", {{"work", Bytes(20, 9), 5}}, 0},
+      {"the seed the peer proved, at its epoch", {{"work", Bytes(20, 9), 4}}, 1},
+      {"another seed at that epoch", {{"work", Bytes(20, 8), 4}}, 0},
+      {"that seed at another epoch", {{"work", Bytes(20, 9), 5}}, 0},
       {"grant for a subnet proven level", {{"home", Bytes(20, 9), 4}}, 0},
       {"grant for a subnet never proven", {{"else", Bytes(20, 9), 4}}, 0},
-      {"the same grant twice", {{"work", Bytes(20, 9), 4}, {"work", Bytes(20, 8), 4}}, 1},
+      {"a forged seed, then the proved one", {{"work", Bytes(20, 8), 4}, {"work", Bytes(20, 9), 4}}, 1},
+      {"the same grant twice", {{"work", Bytes(20, 9), 4}, {"work", Bytes(20, 9), 4}}, 1},
   };
   for (const auto& r : grants) {
     auto [kept, dropped] = sx::filter_grants(r.in, j);
@@ -616,7 +678,8 @@ TEST(HostilePeer, StalledExchangesAreClosedWithinTheBound) {
 }
 
 // 300 connections that never finish their exchange do not keep a genuine peer out, and each
-// of them is closed when its bound runs out.
+// of them is closed: when its bound runs out, or earlier when it gives way to a newer one
+// (one peer's share of the unfinished connections is less than 300).
 TEST(HostilePeer, GenuinePeerCompletesBesideThreeHundredSilentOnes) {
   const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
   NetHost b = testhosts::start(identity::generate(), subs);
@@ -635,52 +698,41 @@ TEST(HostilePeer, GenuinePeerCompletesBesideThreeHundredSilentOnes) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(testhosts::eventually([&] { return has_event(b, "connected"); }));
   size_t closed = 0;
-  for (const auto& c : silent) closed += closed_with(peer.closed(c, std::chrono::seconds(60)), CLOSE_EXCHANGE_TIMEOUT);
-  EXPECT_EQ(closed, silent.size());
+  size_t gave_way = 0;
+  for (const auto& c : silent) {
+    auto info = peer.closed(c, std::chrono::seconds(60));
+    closed += closed_with(info, CLOSE_EXCHANGE_TIMEOUT);
+    gave_way += closed_with(info, CLOSE_GAVE_WAY);
+  }
+  EXPECT_EQ(closed, UNFINISHED_SHARE);
+  EXPECT_EQ(gave_way, silent.size() - UNFINISHED_SHARE);
   EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
   EXPECT_EQ(testhosts::conn_count(b), 1u);
 }
 
-// At the cap of unfinished connections a further attempt is refused at once; once the
-// stalled ones are closed, a genuine peer gets in.
+// At the cap of unfinished connections the newcomer is let in and the oldest of the peer
+// holding the most gives way (closed with its code); a genuine peer beside them gets in.
 TEST(HostilePeer, UnfinishedConnectionsAreCapped) {
   const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
   NetHost b = testhosts::start(identity::generate(), subs);
   b.shared()->unfinished_cap = 4;
-  // Long enough that none of the four is closed before the sixth attempt, however slow.
-  b.set_op_bound(std::chrono::milliseconds(10'000));
+  // Long enough that none of them is closed by its bound while the test runs, however slow.
+  b.set_op_bound(std::chrono::milliseconds(60'000));
   RawPeer peer;
   std::vector<ep::Connection> connected;
-  size_t refused = 0;
   for (int i = 0; i < 6; ++i) {
     auto c = peer.connect(b.endpoint_addr());
-    if (c) {
-      connected.push_back(std::move(*c));
-    } else {
-      ++refused;
-    }
+    ASSERT_TRUE(c) << i;
+    connected.push_back(std::move(*c));
   }
-  // The refusal may reach the dialer after its side of the handshake completed: then the
-  // connection it got is closed as refused instead. The four let in end at their bound.
-  size_t timed_out = 0;
-  for (const auto& c : connected) {
-    auto info = peer.closed(c);
-    if (closed_with(info, CLOSE_EXCHANGE_TIMEOUT)) {
-      ++timed_out;
-    } else if (info && info->kind == net::quic::CloseInfo::Kind::PeerTransport && info->code == 0x2) {
-      ++refused;
-    } else {
-      ADD_FAILURE() << "closed otherwise: " << (info ? info->describe() : std::string("not closed"));
-    }
-  }
-  EXPECT_EQ(timed_out, 4u);
-  EXPECT_EQ(refused, 2u);
-  // A dial tries each address of the card, so one refused dial may be several refusals.
-  EXPECT_GE(b.shared()->refused_at_cap.load(), 2u);
-  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 0; }));
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(closed_with(peer.closed(connected[i]), CLOSE_GAVE_WAY)) << i;
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->unfinished.load() == 4; }));
   NetHost a = testhosts::start(identity::generate(), subs);
   auto r = a.dial_member(b.endpoint_addr());
   EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(closed_with(peer.closed(connected[2]), CLOSE_GAVE_WAY));
+  for (size_t i = 3; i < connected.size(); ++i) EXPECT_FALSE(connected[i].close_info()) << i;
+  EXPECT_EQ(b.shared()->unfinished_drops.total(), 3u);
 }
 
 // Streams a peer opens before its proof is done get no room: they are refused and never
@@ -711,8 +763,8 @@ TEST(HostilePeer, StreamsBeforeTheProofAreRefused) {
   EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->next_stream_id.load() == 2; }));
 }
 
-// Relayed bytes are bounded per stream and per host, the oldest chunks dropped and counted,
-// and a closed connection's streams are released.
+// Relayed bytes are bounded per stream and per host, the oldest chunks dropped and counted;
+// an ended stream releases its entry and bytes at once, and so does a closed connection.
 TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
   NetHost a = testhosts::start(identity::generate(), std::nullopt);
   NetHost b = testhosts::start(identity::generate(), std::nullopt);  // no proof needed at all
@@ -724,38 +776,40 @@ TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
   auto driver = rt::Runtime::create(1, "qev-test");
   ASSERT_TRUE(driver);
   const size_t streams = 40;
-  bool ok = (*driver)->block_on([](ep::Connection c, size_t n) -> rt::Task<bool> {
-    for (size_t i = 0; i < n; ++i) {
-      auto bi = co_await c.open_bi();
-      if (!bi) co_return false;
-      Bytes chunk(256u << 10, static_cast<uint8_t>(i));
-      if (!co_await bi->send.write_all(chunk)) co_return false;
-      if (!co_await bi->send.finish()) co_return false;
-    }
+  std::vector<ep::BiStream> open;
+  ASSERT_TRUE((*driver)->block_on(open_streams(conn, streams, 256u << 10, &open)));
+  std::vector<std::shared_ptr<Mutex<LiveStream>>> lives;
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->size() == streams; }));
+  for (auto& [id, e] : *b.shared()->streams.lock()) lives.push_back(e.live);
+  ASSERT_TRUE((*driver)->block_on([](std::vector<ep::BiStream> all) -> rt::Task<bool> {
+    for (auto& bi : all)
+      if (!co_await bi.send.finish()) co_return false;
     co_return true;
-  }(conn, streams));
-  ASSERT_TRUE(ok);
-  auto all_ended = [&] {
-    auto t = b.shared()->streams.lock();
-    if (t->size() != streams) return false;
-    return std::all_of(t->begin(), t->end(), [](auto& e) { return e.second.live->lock()->eof; });
-  };
-  ASSERT_TRUE(testhosts::eventually(all_ended));
+  }(std::move(open))));
+  // Ended streams leave the table at once; what they kept lives as long as a handle does.
+  ASSERT_TRUE(testhosts::eventually([&] {
+    return std::all_of(lives.begin(), lives.end(), [](auto& l) { return l->lock()->eof; });
+  }));
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->empty(); }));
+  EXPECT_EQ(b.shared()->streams.lock()->holders.size(), 0u);
   uint64_t dropped = 0;
   size_t kept = 0;
-  {
-    auto t = b.shared()->streams.lock();
-    for (auto& [id, e] : *t) {
-      auto g = e.live->lock();
-      EXPECT_LE(g->kept_bytes, 64u << 10);
-      dropped += g->dropped_chunks;
-      kept += g->kept_bytes;
-    }
+  for (auto& l : lives) {
+    auto g = l->lock();
+    EXPECT_LE(g->kept_bytes, 64u << 10);
+    dropped += g->dropped_chunks;
+    kept += g->kept_bytes;
   }
   EXPECT_LE(b.shared()->budget->bytes.load(), 512u << 10);
   EXPECT_EQ(b.shared()->budget->bytes.load(), kept);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(b.shared()->budget->dropped_chunks.load(), dropped);
+  lives.clear();
+  EXPECT_EQ(b.shared()->budget->bytes.load(), 0u);
+  // Streams left open go with their connection.
+  open.clear();
+  ASSERT_TRUE((*driver)->block_on(open_streams(conn, 3, 1000, &open)));
+  ASSERT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->size() == 3; }));
   conn.close(0, std::string_view("done"));
   conn = ep::Connection();
   EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->streams.lock()->empty(); }));
@@ -822,4 +876,265 @@ TEST(HostilePeer, DestroyedHostClosesEveryConnection) {
   EXPECT_TRUE(closed_with(peer.closed(*unfinished), CLOSE_HOST_STOPPED));
   ASSERT_TRUE(testhosts::eventually([&] { return has_event(a, "disconnected"); }));
   EXPECT_TRUE(closed_with(registered.close_info(), CLOSE_HOST_STOPPED));
+}
+
+// ---- seed grants: only a seed the peer proved is adopted ---------------------------------
+
+namespace {
+
+const Bytes kForgedSeed(20, 0x66);
+
+// A member that holds only the current "home" seed, and claims a newer one: its first entry
+// says epoch 999 with a tag of random bytes, its genuine entry follows.
+std::vector<sp::ProofEntry> claim_999(const sx::SubnetKeys& k, sp::MeshRole role) {
+  sp::ProofEntry forged{999, {}};
+  for (auto& b : forged.tag) b = static_cast<uint8_t>(std::rand());
+  auto out = sx::own_proofs(k, role);
+  out.insert(out.begin(), forged);
+  return out;
+}
+
+Bytes grant_999() { return sx::encode_seed_refresh({{"home", kForgedSeed, 999}}); }
+
+}  // namespace
+
+// The forged grant reaches adopt_seed in neither role; the connection still stands, since the
+// genuine entry proves "home".
+TEST(SeedGrant, ForgedGrantIsRefusedInBothRoles) {
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  {  // the host accepts
+    auto rh = std::make_shared<testhosts::Recorder>();
+    rh->answer = MemberStatus::Member;
+    NetHost h = testhosts::start(identity::generate(), subs);
+    h.set_roster_hooks(testhosts::hooks_for(rh));
+    RawPeer m;
+    auto conn = m.connect(h.endpoint_addr());
+    ASSERT_TRUE(conn);
+    bool ran = m.run([](ep::Connection c, identity::PublicKey own, std::vector<MeshSubnet> s) -> rt::Task<bool> {
+      auto bi = co_await RawPeer::prove_as_dialer(c, own, s, 0, claim_999);
+      if (!bi) co_return false;
+      Bytes out = testhosts::frame_of(Bytes(8, 0));
+      Bytes g = testhosts::frame_of(grant_999());
+      out.insert(out.end(), g.begin(), g.end());
+      if (!co_await RawPeer::write(bi->send, std::move(out))) co_return false;
+      auto snap = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
+      auto grants = co_await sx::read_frame(bi->recv, sx::MAX_FRAME);
+      co_return snap && grants;
+    }(*conn, m.key(), subs));
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(testhosts::eventually([&] { return has_event(h, "connected"); }));
+    EXPECT_TRUE(rh->adopted.lock()->empty());
+    EXPECT_EQ(rh->call_log(), (std::vector<std::string>{"lookup", "apply", "snapshot"}));
+  }
+  {  // the host dials
+    RawPeer m;
+    m.runtime().spawn([](ep::Endpoint e, identity::PublicKey own, std::vector<MeshSubnet> s) -> rt::Task<void> {
+      (void)co_await RawPeer::serve_as_acceptor(e, own, s, Bytes(8, 0), claim_999, grant_999());
+    }(m.endpoint(), m.key(), subs));
+    auto rh = std::make_shared<testhosts::Recorder>();
+    rh->answer = MemberStatus::Member;
+    NetHost h = testhosts::start(identity::generate(), subs);
+    h.set_roster_hooks(testhosts::hooks_for(rh));
+    auto r = h.dial_member(m.card());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(rh->adopted.lock()->empty());
+    EXPECT_EQ(rh->call_log(), (std::vector<std::string>{"lookup", "snapshot", "apply"}));
+  }
+}
+
+// A member at epoch 2 (epoch 1 its previous seed) grants epoch 2 to a member at epoch 1, which
+// adopts it, whichever of the two dials.
+TEST(SeedGrant, HonestRotationIsAdoptedInBothRoles) {
+  MeshSubnet rotated = testhosts::subnet("home", 2, 2);
+  rotated.previous = std::make_pair(Bytes(20, 1), 1);
+  for (bool behind_dials : {true, false}) {
+    SCOPED_TRACE(behind_dials ? "the member behind dials" : "the member ahead dials");
+    auto r_ahead = std::make_shared<testhosts::Recorder>(), r_behind = std::make_shared<testhosts::Recorder>();
+    r_ahead->answer = r_behind->answer = MemberStatus::Member;
+    NetHost ahead = testhosts::start(identity::generate(), std::vector{rotated});
+    NetHost behind = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+    ahead.set_roster_hooks(testhosts::hooks_for(r_ahead));
+    behind.set_roster_hooks(testhosts::hooks_for(r_behind));
+    auto r = behind_dials ? behind.dial_member(ahead.endpoint_addr()) : ahead.dial_member(behind.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    using Adopted = std::vector<std::tuple<std::string, Bytes, uint64_t>>;
+    ASSERT_TRUE(testhosts::eventually([&] { return !r_behind->adopted.lock()->empty(); }));
+    EXPECT_EQ(*r_behind->adopted.lock(), (Adopted{{"home", Bytes(20, 2), 2}}));
+    EXPECT_TRUE(r_ahead->adopted.lock()->empty());
+  }
+}
+
+// ---- one peer against the caps of the mesh host -------------------------------------------
+
+namespace {
+
+size_t held_streams(const NetHost& h, const std::string& hex) { return h.shared()->streams.lock()->holders.held_by(hex); }
+
+// The kept bytes of the first stream of `hex` in h's table.
+std::optional<size_t> kept_of(const NetHost& h, const std::string& hex) {
+  auto t = h.shared()->streams.lock();
+  for (auto& [id, e] : *t)
+    if (e.label == hex) return e.live->lock()->kept_bytes;
+  return std::nullopt;
+}
+
+// A member that dials h, opens one stream and writes `bytes` on it (left open): the host
+// keeps every one of them.
+void expect_member_relayed(const NetHost& h, size_t bytes) {
+  NetHost m = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+  auto r = m.dial_member(h.endpoint_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  ep::Connection conn = m.shared()->conns.lock()->at(r->conn_id).connection;
+  auto driver = rt::Runtime::create(1, "qev-test");
+  ASSERT_TRUE(driver);
+  std::vector<ep::BiStream> open;
+  ASSERT_TRUE((*driver)->block_on(open_streams(conn, 1, bytes, &open)));
+  const std::string hex = identity::public_key_hex(m.own_key());
+  EXPECT_TRUE(testhosts::eventually([&] { return kept_of(h, hex) == bytes; })) << kept_of(h, hex).value_or(0);
+}
+
+// A member's connections to h, from a host of its own.
+struct Hog {
+  NetHost host = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+  std::shared_ptr<rt::Runtime> driver = *rt::Runtime::create(1, "qev-hog");
+  std::vector<ep::Connection> conns;
+  std::vector<ep::BiStream> streams;
+  std::string hex() const { return identity::public_key_hex(host.own_key()); }
+  void dial(const NetHost& h, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto r = host.dial_member(h.endpoint_addr());
+      ASSERT_TRUE(r) << r.error().message();
+      conns.push_back(host.shared()->conns.lock()->at(r->conn_id).connection);
+    }
+  }
+  // `per_conn` streams on each connection, `bytes` written on each and left open.
+  void open(size_t per_conn, size_t bytes) {
+    for (const auto& c : conns) ASSERT_TRUE(driver->block_on(open_streams(c, per_conn, bytes, &streams)));
+  }
+};
+
+}  // namespace
+
+// One member opening streams on many connections and leaving them open holds at most its
+// share of the stream table, and at a full table it (holding the most) gives way: another
+// member's stream and bytes get in. (At the real sizes: 16 connections x 256 streams.)
+TEST(HostileShare, OnePeerCannotFillTheStreamTable) {
+  struct Case {
+    const char* what;
+    size_t cap, share, conns, per_conn;
+  };
+  const std::vector<Case> cases{
+      {"over its share", 64, 16, 4, 32},
+      {"the whole table", 64, 64, 4, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetHost h = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+    h.shared()->stream_table_cap = c.cap;
+    h.shared()->stream_peer_share = c.share;
+    Hog hog;
+    hog.dial(h, c.conns);
+    hog.open(c.per_conn, 1);
+    const uint64_t all = c.conns * c.per_conn;
+    ASSERT_TRUE(testhosts::eventually([&] { return h.shared()->next_stream_id.load() == all + 1; }));
+    EXPECT_EQ(held_streams(h, hog.hex()), std::min(c.share, c.cap));
+    expect_member_relayed(h, 1000);
+    EXPECT_LE(h.shared()->streams.lock()->size(), c.cap);
+    EXPECT_GE(h.shared()->stream_drops.total(), all - std::min(c.share, c.cap));
+  }
+}
+
+// One connection opening and ending 4,200 streams one after another, at the real sizes:
+// each ended stream leaves the table at once, so the table never fills.
+TEST(HostileShare, EndedStreamsLeaveTheTableAtOnce) {
+  NetHost h = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+  ASSERT_EQ(h.shared()->stream_table_cap, STREAM_TABLE_CAP);
+  Hog hog;
+  hog.dial(h, 1);
+  const size_t n = 4'200;
+  ASSERT_TRUE(hog.driver->block_on([](ep::Connection c, size_t n) -> rt::Task<bool> {
+    const Bytes one{1};
+    for (size_t i = 0; i < n; ++i) {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return false;
+      if (!co_await bi->send.write_all(one)) co_return false;
+      if (!co_await bi->send.finish()) co_return false;
+    }
+    co_return true;
+  }(hog.conns[0], n)));
+  ASSERT_TRUE(testhosts::eventually([&] { return h.shared()->next_stream_id.load() == n + 1; }));
+  EXPECT_TRUE(testhosts::eventually([&] { return held_streams(h, hog.hex()) == 0; }));
+  EXPECT_EQ(h.shared()->stream_drops.total(), 0u);
+  expect_member_relayed(h, 1000);
+}
+
+// Silent connections on the mesh protocol (a handshake, then nothing) give way as newer ones
+// come: a member's dial and a pairing joiner beside them are served. The first case is the
+// real sizes: 600 connections against a cap of 512.
+TEST(HostileShare, SilentConnectionsGiveWayToAMemberAndAJoiner) {
+  struct Case {
+    const char* what;
+    size_t cap, share, silent;
+  };
+  const std::vector<Case> cases{
+      {"600 at the real sizes", UNFINISHED_CAP, UNFINISHED_SHARE, 600},
+      {"a full table", 8, 8, 20},
+  };
+  const auto subs = std::vector{testhosts::subnet("home", 1, 1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetHost h = testhosts::start(identity::generate(), subs);
+    h.shared()->unfinished_cap = c.cap;
+    h.shared()->unfinished_share = c.share;
+    h.set_op_bound(std::chrono::milliseconds(120'000));  // none ends by its bound meanwhile
+    RawPeer peer;
+    std::vector<ep::Connection> silent;
+    for (size_t i = 0; i < c.silent; ++i) {
+      auto conn = peer.connect(h.endpoint_addr());
+      ASSERT_TRUE(conn) << i;
+      silent.push_back(std::move(*conn));
+    }
+    const size_t kept = std::min(c.cap, c.share);
+    ASSERT_TRUE(testhosts::eventually([&] { return h.shared()->unfinished.load() == kept; }));
+    NetHost a = testhosts::start(identity::generate(), subs);
+    auto r = a.dial_member(h.endpoint_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    qev::pairtest::Joiner joiner;
+    ASSERT_TRUE(joiner.connect(h.endpoint_addr())) << joiner.connect_error();
+    ASSERT_TRUE(joiner.send(qev::pairtest::hello_body("nope", net::pairing::totp::step(net::pairing::ntp::local_now()))));
+    auto reply = joiner.recv();
+    ASSERT_TRUE(reply) << reply.error().message();
+    const auto* abort = reply->get<net::pairing::wire::Abort>();
+    ASSERT_TRUE(abort) << reply->kind();
+    EXPECT_EQ(abort->reason, 4u);  // unknown subnet: the ceremony ran
+    size_t gave_way = 0;
+    for (const auto& s : silent) gave_way += closed_with(s.close_info(), CLOSE_GAVE_WAY);
+    EXPECT_GE(gave_way, c.silent - kept);
+    EXPECT_GE(h.shared()->unfinished_drops.total(), c.silent - kept);
+  }
+}
+
+// A peer relaying more than the host's byte budget holds gives way to another member's bytes,
+// which are kept whole, also while the peer goes on sending. (At the real sizes: 8 MiB on
+// each of 9 streams against 64 MiB.)
+TEST(HostileShare, RelayHogGivesWayToAnotherMembersBytes) {
+  NetHost h = testhosts::start(identity::generate(), std::vector{testhosts::subnet("home", 1, 1)});
+  h.shared()->stream_byte_cap = 256u << 10;
+  h.shared()->budget->cap = 1u << 20;
+  Hog hog;
+  hog.dial(h, 1);
+  hog.open(9, 256u << 10);
+  ASSERT_TRUE(testhosts::eventually([&] { return h.shared()->budget->drops.total() > 0; }));
+  std::thread more([&] {
+    (void)hog.driver->block_on([](std::vector<ep::BiStream> s) -> rt::Task<bool> {
+      const Bytes chunk(256u << 10, 0x77);
+      for (int round = 0; round < 4; ++round)
+        for (auto& bi : s)
+          if (!co_await bi.send.write_all(chunk)) co_return false;
+      co_return true;
+    }(hog.streams));
+  });
+  expect_member_relayed(h, 64u << 10);
+  more.join();
+  EXPECT_TRUE(testhosts::eventually([&] { return h.shared()->budget->bytes.load() <= h.shared()->budget->cap; }));
 }

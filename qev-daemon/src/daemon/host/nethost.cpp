@@ -56,6 +56,116 @@ WedgeCounters& wedge_counters() {
   return c;
 }
 
+// ---- caps ---------------------------------------------------------------------------------
+
+void PacedDrops::add(uint64_t n) {
+  if (n == 0) return;
+  const uint64_t total = total_.fetch_add(n, std::memory_order_relaxed) + n;
+  uint64_t say = 0;
+  {
+    std::lock_guard lk(m_);
+    pending_ += n;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < kInterval) return;
+    last_ = now;
+    say = std::exchange(pending_, 0);
+  }
+  diag::emit<std::string, uint64_t, uint64_t>("mesh: {} at the cap: {} gave way since the last such line, {} in all",
+                                              what_, say, total);
+}
+
+void Holdings::add(uint64_t id, std::string holder) {
+  by_holder_[holder].insert(id);
+  holder_of_[id] = std::move(holder);
+}
+
+bool Holdings::remove(uint64_t id) {
+  auto it = holder_of_.find(id);
+  if (it == holder_of_.end()) return false;
+  auto h = by_holder_.find(it->second);
+  h->second.erase(id);
+  if (h->second.empty()) by_holder_.erase(h);
+  holder_of_.erase(it);
+  return true;
+}
+
+void Holdings::move_to(uint64_t id, std::string holder) {
+  if (remove(id)) add(id, std::move(holder));
+}
+
+size_t Holdings::held_by(std::string_view holder) const {
+  auto it = by_holder_.find(holder);
+  return it == by_holder_.end() ? 0 : it->second.size();
+}
+
+std::optional<uint64_t> Holdings::gives_way(const std::string& holder, size_t share, size_t cap) const {
+  auto own = by_holder_.find(holder);
+  if (own != by_holder_.end() && own->second.size() > share) return *own->second.begin();
+  if (size() <= cap) return std::nullopt;
+  // The holder with the most; between equals, the one whose oldest entry is oldest.
+  const std::set<uint64_t>* most = nullptr;
+  for (const auto& [h, ids] : by_holder_) {
+    if (!most || ids.size() > most->size() || (ids.size() == most->size() && *ids.begin() < *most->begin())) {
+      most = &ids;
+    }
+  }
+  return *most->begin();
+}
+
+std::vector<uint64_t> Holdings::make_room(const std::string& holder, size_t share, size_t cap) {
+  std::vector<uint64_t> out;
+  while (auto id = gives_way(holder, share, cap)) {
+    remove(*id);
+    out.push_back(*id);
+  }
+  return out;
+}
+
+void BacklogBudget::enrol(const std::string& holder, uint64_t stream_id, std::weak_ptr<Mutex<LiveStream>> live) {
+  std::lock_guard lk(m_);
+  holders_[holder].streams[stream_id].live = std::move(live);
+}
+
+void BacklogBudget::change(const std::string& holder, uint64_t stream_id, size_t added, size_t removed) {
+  bytes.fetch_add(added, std::memory_order_relaxed);
+  bytes.fetch_sub(removed, std::memory_order_relaxed);
+  std::lock_guard lk(m_);
+  auto h = holders_.find(holder);
+  if (h == holders_.end()) return;  // a stream not enrolled (made outside a host)
+  h->second.bytes = h->second.bytes + added - removed;
+  auto s = h->second.streams.find(stream_id);
+  if (s != h->second.streams.end()) s->second.bytes = s->second.bytes + added - removed;
+}
+
+void BacklogBudget::leave(const std::string& holder, uint64_t stream_id) {
+  std::lock_guard lk(m_);
+  auto h = holders_.find(holder);
+  if (h == holders_.end()) return;
+  auto s = h->second.streams.find(stream_id);
+  if (s == h->second.streams.end()) return;
+  h->second.bytes -= s->second.bytes;
+  h->second.streams.erase(s);
+  if (h->second.streams.empty()) holders_.erase(h);
+}
+
+size_t BacklogBudget::held_by(std::string_view holder) const {
+  std::lock_guard lk(m_);
+  auto h = holders_.find(holder);
+  return h == holders_.end() ? 0 : h->second.bytes;
+}
+
+std::shared_ptr<Mutex<LiveStream>> BacklogBudget::fullest() const {
+  std::lock_guard lk(m_);
+  const Holder* most = nullptr;
+  for (const auto& [name, h] : holders_)
+    if (!most || h.bytes > most->bytes) most = &h;
+  if (!most || most->bytes == 0) return nullptr;
+  const Held* full = nullptr;
+  for (const auto& [id, s] : most->streams)
+    if (!full || s.bytes > full->bytes) full = &s;
+  return full ? full->live.lock() : nullptr;
+}
+
 // ---- presence queue and live streams ------------------------------------------------------
 
 namespace {
@@ -92,10 +202,13 @@ LiveStream::LiveStream(LiveStream&& o) noexcept
       byte_cap(o.byte_cap),
       kept_bytes(std::exchange(o.kept_bytes, 0)),
       dropped_chunks(o.dropped_chunks),
-      budget(std::move(o.budget)) {}
+      budget(std::move(o.budget)),
+      holder(std::move(o.holder)) {}
 
 LiveStream::~LiveStream() {
-  if (budget) budget->bytes.fetch_sub(kept_bytes, std::memory_order_relaxed);
+  if (!budget) return;
+  budget->change(holder, stream_id, 0, kept_bytes);
+  budget->leave(holder, stream_id);
 }
 
 void LiveStream::drop_front() {
@@ -104,24 +217,28 @@ void LiveStream::drop_front() {
   kept_bytes -= n;
   ++dropped_chunks;
   if (budget) {
-    budget->bytes.fetch_sub(n, std::memory_order_relaxed);
+    budget->change(holder, stream_id, 0, n);
     budget->dropped_chunks.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+bool LiveStream::give_way() {
+  if (backlog.empty()) return false;
+  drop_front();
+  return true;
 }
 
 void LiveStream::append(std::span<const uint8_t> bytes) {
   const uint64_t seq = next_seq++;
   backlog.emplace_back(seq, Bytes(bytes.begin(), bytes.end()));
   kept_bytes += bytes.size();
-  if (budget) budget->bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+  if (budget) budget->change(holder, stream_id, bytes.size(), 0);
   if (flow_window == 0) {
     while (backlog.size() > cap) drop_front();
   }
-  // The byte bounds hold with or without a window; the newest chunk itself may go.
-  while (!backlog.empty() &&
-         (kept_bytes > byte_cap || (budget && budget->bytes.load(std::memory_order_relaxed) > budget->cap))) {
-    drop_front();
-  }
+  // The stream's own byte bound holds with or without a window; the newest chunk itself may
+  // go. The host's budget is kept by on_stream_data, which may lock another stream.
+  while (!backlog.empty() && kept_bytes > byte_cap) drop_front();
   if (!subscriber) {
     if (wedge_trace()) {
       diag::line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id) + " append seq=" + std::to_string(seq) +
@@ -145,53 +262,112 @@ void LiveStream::finish() {
   if (subscriber) (void)write_to(*subscriber, [&] { return msg::net_stream_eof(stream_id, next_seq); });
 }
 
+namespace {
+// Over the host's budget the peer holding the most gives way, one chunk at a time; no other
+// lock is held here, so locking that peer's stream cannot deadlock with its own appends.
+void keep_budget(const std::shared_ptr<BacklogBudget>& budget) {
+  uint64_t gone = 0;
+  while (budget->bytes.load(std::memory_order_relaxed) > budget->cap) {
+    auto victim = budget->fullest();
+    if (!victim) break;
+    if (!victim->lock("live stream")->give_way()) break;
+    ++gone;
+  }
+  budget->drops.add(gone);
+}
+}  // namespace
+
 void on_stream_data(const std::shared_ptr<Mutex<LiveStream>>& live, std::span<const uint8_t> bytes) {
+  std::shared_ptr<BacklogBudget> budget;
   if (!wedge_trace()) {
     auto g = live->lock("live stream");
     g->append(bytes);
-    return;
+    budget = g->budget;
+  } else {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto g = live->lock("live stream");
+    const uint64_t waited = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    auto& c = wedge_counters();
+    c.lock_count.fetch_add(1, std::memory_order_relaxed);
+    c.lock_wait_us.fetch_add(waited, std::memory_order_relaxed);
+    uint64_t prev = c.lock_wait_max_us.load(std::memory_order_relaxed);
+    while (waited > prev && !c.lock_wait_max_us.compare_exchange_weak(prev, waited, std::memory_order_relaxed)) {
+    }
+    g->append(bytes);
+    budget = g->budget;
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  auto g = live->lock("live stream");
-  const uint64_t waited = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-  auto& c = wedge_counters();
-  c.lock_count.fetch_add(1, std::memory_order_relaxed);
-  c.lock_wait_us.fetch_add(waited, std::memory_order_relaxed);
-  uint64_t prev = c.lock_wait_max_us.load(std::memory_order_relaxed);
-  while (waited > prev && !c.lock_wait_max_us.compare_exchange_weak(prev, waited, std::memory_order_relaxed)) {
-  }
-  g->append(bytes);
+  if (budget) keep_budget(budget);
 }
+
+namespace {
+
+// A stream that gave way: its reader is stopped and its sending half reset, so its task ends.
+void stop_stream(StreamEntry& e) {
+  if (e.quic_recv) e.quic_recv->stop(seedproofx::STREAM_REFUSED_CODE);
+  if (auto g = e.send->try_lock()) {
+    if (auto* q = std::get_if<ep::SendStream>(&**g)) q->reset(seedproofx::STREAM_REFUSED_CODE);
+  }
+}
+
+// Takes the entry out of the table; it may already be gone (it gave way, or its connection
+// closed).
+std::optional<StreamEntry> release_stream(const SharedState& shared, uint64_t stream_id) {
+  auto table = shared->streams.lock("stream table");
+  auto it = table->find(stream_id);
+  if (it == table->end()) return std::nullopt;
+  std::optional<StreamEntry> out(std::move(it->second));
+  table->erase(it);
+  table->holders.remove(stream_id);
+  return out;
+}
+
+// A stream's entry lives while its reader runs: an ended stream releases it at once.
+rt::Task<void> relay_stream(SharedState shared, uint64_t stream_id, StreamRecvHalf recv,
+                            std::shared_ptr<Mutex<LiveStream>> live, std::shared_ptr<rt::Notify> window_notify) {
+  co_await pump_stream(std::move(recv), std::move(live), std::move(window_notify));
+  (void)release_stream(shared, stream_id);
+}
+
+}  // namespace
 
 uint64_t register_stream(const SharedState& shared, uint64_t conn_id, std::string_view label, StreamSendHalf send,
                          StreamRecvHalf recv, bool origin_flag) {
   const uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
+  const std::string holder(label);
   auto live = std::make_shared<Mutex<LiveStream>>(
-      LiveStream(stream_id, shared->backlog_cap, shared->stream_byte_cap, shared->budget));
+      LiveStream(stream_id, shared->backlog_cap, shared->stream_byte_cap, shared->budget, holder));
+  shared->budget->enrol(holder, stream_id, live);
   auto notify = std::make_shared<rt::Notify>();
+  std::optional<ep::RecvStream> quic_recv;
+  if (auto* q = std::get_if<ep::RecvStream>(&recv)) quic_recv = *q;
+  // The newcomer always gets its entry; whoever holds more than its share, or the most at a
+  // full table, gives way.
+  std::vector<StreamEntry> gone;
   {
     auto table = shared->streams.lock("stream table");
-    (*table)[stream_id] = StreamEntry{conn_id, std::string(label), origin_flag,
-                                      std::make_shared<rt::TrySlot<StreamSendHalf>>(std::move(send)), live, notify};
+    (*table)[stream_id] = StreamEntry{conn_id,
+                                      holder,
+                                      origin_flag,
+                                      std::make_shared<rt::TrySlot<StreamSendHalf>>(std::move(send)),
+                                      live,
+                                      notify,
+                                      std::move(quic_recv)};
+    table->holders.add(stream_id, holder);
+    for (uint64_t id : table->holders.make_room(holder, shared->stream_peer_share, shared->stream_table_cap)) {
+      auto it = table->find(id);
+      gone.push_back(std::move(it->second));
+      table->erase(it);
+    }
   }
-  spawn_here(pump_stream(std::move(recv), live, notify));
+  for (auto& e : gone) stop_stream(e);
+  shared->stream_drops.add(gone.size());
+  spawn_here(relay_stream(shared, stream_id, std::move(recv), std::move(live), std::move(notify)));
   return stream_id;
 }
 
 namespace {
-// At the table's cap a new peer stream is refused (the newest goes), so a peer cannot grow it.
 void take_stream(const SharedState& shared, uint64_t conn_id, const std::string& remote_id_hex, ep::BiStream bi) {
-  size_t in_table = 0;
-  {
-    auto table = shared->streams.lock("stream table");
-    in_table = table->size();
-  }
-  if (in_table >= shared->stream_table_cap) {
-    bi.recv.stop(seedproofx::STREAM_REFUSED_CODE);
-    bi.send.reset(seedproofx::STREAM_REFUSED_CODE);
-    return;
-  }
   (void)register_stream(shared, conn_id, remote_id_hex, StreamSendHalf(std::move(bi.send)),
                         StreamRecvHalf(std::move(bi.recv)), false);
 }
@@ -352,10 +528,21 @@ DialResult register_connection(const SharedState& shared, ep::Connection connect
                                std::vector<ep::BiStream> early) {
   std::string hex = remote_hex(connection);
   const uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  // The newcomer is registered; a peer over its share, or the one with the most at a full
+  // table, loses its oldest connection (closed below; its watcher queues "disconnected").
+  std::vector<ep::Connection> gone;
   {
     auto conns = shared->conns.lock("connection table");
     (*conns)[id] = ConnEntry{connection, hex, std::move(proven)};
+    conns->holders.add(id, hex);
+    for (uint64_t old : conns->holders.make_room(hex, shared->conn_peer_share, shared->conn_cap)) {
+      auto it = conns->find(old);
+      gone.push_back(std::move(it->second.connection));
+      conns->erase(it);
+    }
   }
+  for (const auto& c : gone) c.close(CLOSE_GAVE_WAY, std::string_view("gave way at the cap"));
+  shared->conn_drops.add(gone.size());
   {
     auto presence = shared->presence.lock("presence queue");
     presence->push("connected", id, hex);
@@ -373,18 +560,20 @@ rt::Task<void> watch_connection(ep::Connection connection, std::string remote_id
   {
     auto conns = shared->conns.lock("connection table");
     conns->erase(conn_id);
+    conns->holders.remove(conn_id);
   }
   {
     auto presence = shared->presence.lock("presence queue");
     presence->push("disconnected", conn_id, remote_id_hex);
   }
-  // The connection's live streams go with it: their readers end through the closed
-  // connection and release the backlog, so nothing a gone peer sent is kept.
+  // The connection's live streams go with it (their readers end through the closed
+  // connection and release theirs too), so nothing a gone peer sent is kept.
   std::vector<StreamEntry> gone;
   {
     auto table = shared->streams.lock("stream table");
     for (auto it = table->begin(); it != table->end();) {
       if (it->second.conn_id == conn_id) {
+        table->holders.remove(it->first);
         gone.push_back(std::move(it->second));
         it = table->erase(it);
       } else {
@@ -414,21 +603,63 @@ rt::Task<std::expected<DialResult, IoError>> dial_and_prove(ep::Endpoint endpoin
 
 namespace {
 
-// One place of the unfinished-connection count, taken by the accept loop and given back by
-// the connection's task when it registers, hands over to pairing or ends.
+// One entry of the unfinished-connection table, held by the connection's task from its
+// start until it registers, hands over to pairing or ends. Held by the source address until
+// the handshake names the peer, then by the peer's key. Taking an entry, or moving it to
+// the peer, may make an older one give way: that one's task is woken through gave_way().
 class UnfinishedSlot {
  public:
-  explicit UnfinishedSlot(SharedState shared) : shared_(std::move(shared)) {}
+  UnfinishedSlot(SharedState shared, const net::quic::UdpAddr& from)
+      : shared_(std::move(shared)), give_way_(std::make_shared<rt::Notify>()) {
+    std::string holder = "address " + from.address().to_string();
+    auto t = shared_->unfinished_table.lock("unfinished table");
+    id_ = t->next_id++;
+    t->holders.add(id_, holder);
+    t->give_way.emplace(id_, give_way_);
+    wake(*t, holder);
+  }
   UnfinishedSlot(const UnfinishedSlot&) = delete;
   UnfinishedSlot& operator=(const UnfinishedSlot&) = delete;
-  ~UnfinishedSlot() { release(); }
+  ~UnfinishedSlot() {
+    try {
+      release();
+    } catch (const FatalError&) {
+    }
+  }
+  void move_to_peer(const std::string& peer_hex) {
+    if (!shared_) return;
+    std::string holder = "peer " + peer_hex;
+    auto t = shared_->unfinished_table.lock("unfinished table");
+    t->holders.move_to(id_, holder);
+    wake(*t, holder);
+  }
   void release() {
-    if (shared_) shared_->unfinished.fetch_sub(1, std::memory_order_relaxed);
+    if (!shared_) return;
+    {
+      auto t = shared_->unfinished_table.lock("unfinished table");
+      t->holders.remove(id_);
+      t->give_way.erase(id_);
+      shared_->unfinished.store(t->holders.size(), std::memory_order_relaxed);
+    }
     shared_.reset();
   }
+  rt::Task<void> gave_way() const { return give_way_->notified(); }
 
  private:
+  void wake(UnfinishedTable& t, const std::string& holder) {
+    const auto gone = t.holders.make_room(holder, shared_->unfinished_share, shared_->unfinished_cap);
+    for (uint64_t id : gone) {
+      auto it = t.give_way.find(id);
+      it->second->notify_one();  // a permit: the task sees it at its next wait
+      t.give_way.erase(it);
+    }
+    shared_->unfinished.store(t.holders.size(), std::memory_order_relaxed);
+    shared_->unfinished_drops.add(gone.size());
+  }
+
   SharedState shared_;
+  std::shared_ptr<rt::Notify> give_way_;
+  uint64_t id_ = 0;
 };
 
 // A connection being set up, listed so that the host can close it when it goes away.
@@ -456,16 +687,20 @@ class SettingUp {
 rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_key, PairLimiter limiter,
                                std::optional<SubnetsProvider> provider, std::optional<RosterHooks> hooks,
                                Json own_card, SharedState shared) {
-  UnfinishedSlot slot(shared);  // the accept loop counted this connection
+  using namespace asio::experimental::awaitable_operators;
+  UnfinishedSlot slot(shared, incoming.remote_address());
   // The handshake and the exchange together get the op bound, as a dial does: a peer that
-  // stalls at any step (keep-alives or not) is closed when it runs out.
+  // stalls at any step (keep-alives or not) is closed when it runs out, or earlier when its
+  // entry gives way to a newer connection.
   const auto bound = shared->op_bound();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto connecting = incoming.accept();
   if (!connecting) co_return;
-  auto handshake = connecting->wait();
-  auto shaken = co_await rt::with_timeout(bound, std::move(handshake));
-  if (!shaken || !*shaken) co_return;  // the attempt is dropped, which closes it
+  auto handshake = rt::with_timeout(bound, connecting->wait());
+  auto first = co_await (std::move(handshake) || slot.gave_way());
+  if (first.index() != 0) co_return;  // the attempt is dropped, which closes it
+  auto& shaken = std::get<0>(first);
+  if (!shaken || !*shaken) co_return;
   ep::Connection conn = std::move(**shaken);
   const Bytes alpn = conn.alpn();
   if (alpn == ep::alpn_bytes(ep::ALPN_PAIR)) {
@@ -473,6 +708,7 @@ rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_ke
     co_await pairhost::serve_pairing(std::move(conn), own_key, std::move(limiter));
     co_return;
   }
+  slot.move_to_peer(remote_hex(conn));
   ProvenSet proven;
   std::vector<ep::BiStream> early_held;
   // Listed until registered: a host going away finds the connection in one table or the other.
@@ -484,7 +720,13 @@ rt::Task<void> handle_incoming(ep::Incoming incoming, identity::PublicKey own_ke
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     auto ex = seedproofx::exchange(conn, MeshRole::Acceptor, own_key, std::move(subnets), std::move(hooks),
                                    std::move(own_card), early);
-    auto result = co_await rt::with_timeout(left, std::move(ex));
+    auto timed = rt::with_timeout(left, std::move(ex));
+    auto second = co_await (std::move(timed) || slot.gave_way());
+    if (second.index() != 0) {
+      conn.close(CLOSE_GAVE_WAY, std::string_view("gave way at the cap"));
+      co_return;
+    }
+    auto& result = std::get<0>(second);
     if (!result) {
       conn.close(CLOSE_EXCHANGE_TIMEOUT, std::string_view("mesh exchange timed out"));
       co_return;
@@ -508,13 +750,7 @@ rt::Task<void> accept_loop(ep::Endpoint endpoint, ep::Endpoint addr_endpoint, Sh
   for (;;) {
     auto incoming = co_await ep::accept(endpoint);
     if (!incoming) co_return;
-    // Only this loop adds to the count, so checking and adding cannot race.
-    if (shared->unfinished.load(std::memory_order_relaxed) >= shared->unfinished_cap) {
-      incoming->refuse();
-      shared->refused_at_cap.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    shared->unfinished.fetch_add(1, std::memory_order_relaxed);
+    // Every attempt is taken; the unfinished-connection cap makes older ones give way.
     std::optional<RosterHooks> copy;
     {
       auto slot = hooks->lock("hook slot");

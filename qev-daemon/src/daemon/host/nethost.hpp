@@ -8,7 +8,9 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -122,24 +124,85 @@ class PresenceQueue {
 inline constexpr size_t STREAM_BYTE_CAP = 8u << 20;   // bytes one live stream keeps
 inline constexpr size_t HOST_BYTE_CAP = 64u << 20;     // bytes all live streams of a host keep
 
-// What all live streams of one host keep, in bytes, and what they dropped to stay under it.
+// Counts what a cap made give way and says so in one line at most every kInterval; what
+// gives way meanwhile is counted into the next line.
+class PacedDrops {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{200};
+  explicit PacedDrops(std::string what) : what_(std::move(what)) {}
+  void add(uint64_t n);
+  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string what_;
+  std::mutex m_;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t pending_ = 0;
+  std::atomic<uint64_t> total_{0};
+};
+
+// Who holds which entries of a capped table. At the cap the newcomer is let in and an entry
+// already held gives way: the holder's own oldest once it holds more than its share, else
+// the oldest entry of the holder with the most. Entry ids grow with age.
+class Holdings {
+ public:
+  void add(uint64_t id, std::string holder);
+  bool remove(uint64_t id);  // false when the id was not held
+  void move_to(uint64_t id, std::string holder);
+  size_t size() const { return holder_of_.size(); }
+  size_t held_by(std::string_view holder) const;
+  // Takes out the entries that give way now that `holder` has added one, oldest first.
+  std::vector<uint64_t> make_room(const std::string& holder, size_t share, size_t cap);
+
+ private:
+  std::optional<uint64_t> gives_way(const std::string& holder, size_t share, size_t cap) const;
+  std::unordered_map<uint64_t, std::string> holder_of_;
+  std::map<std::string, std::set<uint64_t>, std::less<>> by_holder_;
+};
+
+class LiveStream;
+
+// What all live streams of one host keep, in bytes, and by whom. Over the cap the peer that
+// holds the most gives way (the oldest chunks of its fullest stream), not whoever sent last.
 struct BacklogBudget {
   explicit BacklogBudget(size_t cap) : cap(cap) {}
   std::atomic<size_t> bytes{0};
   std::atomic<uint64_t> dropped_chunks{0};
   size_t cap;
+  PacedDrops drops{"relayed chunks (host byte budget)"};
+
+  void enrol(const std::string& holder, uint64_t stream_id, std::weak_ptr<Mutex<LiveStream>> live);
+  void change(const std::string& holder, uint64_t stream_id, size_t added, size_t removed);
+  void leave(const std::string& holder, uint64_t stream_id);
+  size_t held_by(std::string_view holder) const;
+  // The fullest stream of the holder with the most bytes.
+  std::shared_ptr<Mutex<LiveStream>> fullest() const;
+
+ private:
+  struct Held {
+    std::weak_ptr<Mutex<LiveStream>> live;
+    size_t bytes = 0;
+  };
+  struct Holder {
+    size_t bytes = 0;
+    std::map<uint64_t, Held> streams;
+  };
+  mutable std::mutex m_;  // a leaf: taken inside a live-stream lock, never around one
+  std::map<std::string, Holder, std::less<>> holders_;
 };
 
 class LiveStream {
  public:
   LiveStream(uint64_t stream_id, size_t cap, size_t byte_cap = STREAM_BYTE_CAP,
-             std::shared_ptr<BacklogBudget> budget = nullptr)
-      : stream_id(stream_id), cap(cap), byte_cap(byte_cap), budget(std::move(budget)) {}
+             std::shared_ptr<BacklogBudget> budget = nullptr, std::string holder = {})
+      : stream_id(stream_id), cap(cap), byte_cap(byte_cap), budget(std::move(budget)), holder(std::move(holder)) {}
   LiveStream(LiveStream&& o) noexcept;
   LiveStream& operator=(LiveStream&&) = delete;
   ~LiveStream();
   void append(std::span<const uint8_t> bytes);
   void finish();
+  // Drops the oldest kept chunk (counted); false when nothing is kept.
+  bool give_way();
 
   uint64_t stream_id;
   std::deque<std::pair<uint64_t, Bytes>> backlog;
@@ -154,6 +217,7 @@ class LiveStream {
   size_t kept_bytes = 0;
   uint64_t dropped_chunks = 0;
   std::shared_ptr<BacklogBudget> budget;
+  std::string holder;  // whose bytes these are in the host budget (the peer's key hex)
 
  private:
   void drop_front();
@@ -188,6 +252,14 @@ struct StreamEntry {
   std::shared_ptr<rt::TrySlot<StreamSendHalf>> send;  // asynchronous lock around the half
   std::shared_ptr<Mutex<LiveStream>> live;
   std::shared_ptr<rt::Notify> window_notify;
+  std::optional<net::endpoint::RecvStream> quic_recv;  // to stop the stream when it gives way
+};
+
+// The stream table: entries by stream number, and who holds them (the label, a peer's key
+// hex for peer streams). Entries come and go only through register_stream and the stream's
+// end, so the two always agree.
+struct StreamTable : std::unordered_map<uint64_t, StreamEntry> {
+  Holdings holders;
 };
 
 // ---- host state ---------------------------------------------------------------------------
@@ -198,27 +270,47 @@ struct ConnEntry {
   ProvenSet proven;
 };
 
+// The connection table, with who holds its entries (the peer's key hex).
+struct ConnTable : std::unordered_map<uint64_t, ConnEntry> {
+  Holdings holders;
+};
+
+// Accepted connections whose handshake or exchange has not finished, held by source address
+// until the handshake names the peer, then by the peer's key. One that gives way is woken.
+struct UnfinishedTable {
+  Holdings holders;
+  std::unordered_map<uint64_t, std::shared_ptr<rt::Notify>> give_way;
+  uint64_t next_id = 1;
+};
+
 inline constexpr size_t PRESENCE_CAP = 4096;
 inline constexpr size_t BACKLOG_CAP = 4096;
 inline constexpr uint64_t OP_BOUND_MS = 10'000;
-// Accepted connections whose handshake or exchange has not finished; further attempts are
-// refused at once (QUIC CONNECTION_REFUSED).
+// Connections being set up (handshake or exchange), and one peer's (or address's) share.
 inline constexpr size_t UNFINISHED_CAP = 512;
-// Live streams one host keeps in its table; further peer streams are refused.
+inline constexpr size_t UNFINISHED_SHARE = 128;
+// Live streams in the table, and one peer's share.
 inline constexpr size_t STREAM_TABLE_CAP = 4096;
+inline constexpr size_t STREAM_PEER_SHARE = 1024;
+// Registered connections, and one peer's share. Nothing closes a registered connection but
+// its peer or its idle time, so a peer that dials again and again keeps every one of them:
+// the share leaves it a hundred before its oldest go.
+inline constexpr size_t CONN_TABLE_CAP = 1024;
+inline constexpr size_t CONN_PEER_SHARE = 128;
 
 // Application close codes this host sends.
 inline constexpr uint64_t CLOSE_EXCHANGE_FAILED = 0x51;   // "mesh exchange failed"
 inline constexpr uint64_t CLOSE_EXCHANGE_TIMEOUT = 0x52;  // "mesh exchange timed out"
 inline constexpr uint64_t CLOSE_HOST_STOPPED = 0x53;      // "host stopped"
+inline constexpr uint64_t CLOSE_GAVE_WAY = 0x54;          // "gave way at the cap"
 
 struct HostShared {
   HostShared() : presence(PresenceQueue(PRESENCE_CAP)) {}
   Mutex<PresenceQueue> presence;
   std::atomic<uint64_t> next_conn_id{1};
-  Mutex<std::unordered_map<uint64_t, ConnEntry>> conns;
+  Mutex<ConnTable> conns;
   std::atomic<uint64_t> next_stream_id{1};
-  Mutex<std::unordered_map<uint64_t, StreamEntry>> streams;
+  Mutex<StreamTable> streams;
   size_t backlog_cap = BACKLOG_CAP;
 
   // Bound of one dial, and of an accepted connection's handshake and exchange together.
@@ -226,16 +318,23 @@ struct HostShared {
   std::chrono::milliseconds op_bound() const {
     return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
   }
-  // Accepted connections not yet registered (or handed to pairing), and those refused at the cap.
+  // Accepted connections not yet registered (or handed to pairing); `unfinished` mirrors
+  // the table's size for readers that take no lock.
+  Mutex<UnfinishedTable> unfinished_table;
   std::atomic<size_t> unfinished{0};
-  size_t unfinished_cap = UNFINISHED_CAP;
-  std::atomic<uint64_t> refused_at_cap{0};
   // Connections being set up (by stable id), so that a host going away can close them too.
   Mutex<std::unordered_map<uint64_t, net::endpoint::Connection>> setting_up;
   // Byte bounds of the live streams (changed by tests before streams arrive).
   size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::shared_ptr<BacklogBudget> budget = std::make_shared<BacklogBudget>(HOST_BYTE_CAP);
-  size_t stream_table_cap = STREAM_TABLE_CAP;
+
+  // Count caps and shares (changed by tests before anything arrives), and what gave way.
+  size_t unfinished_cap = UNFINISHED_CAP, unfinished_share = UNFINISHED_SHARE;
+  size_t stream_table_cap = STREAM_TABLE_CAP, stream_peer_share = STREAM_PEER_SHARE;
+  size_t conn_cap = CONN_TABLE_CAP, conn_peer_share = CONN_PEER_SHARE;
+  PacedDrops unfinished_drops{"unfinished connections"};
+  PacedDrops stream_drops{"relayed streams (stream table)"};
+  PacedDrops conn_drops{"registered connections (connection table)"};
 };
 
 using SharedState = std::shared_ptr<HostShared>;

@@ -155,12 +155,12 @@ ProofJudgement judge_proofs(const std::vector<SubnetKeys>& keys, const std::vect
     bool previous_ok = k.previous && match_at(*k.previous) < entries.size();
     // A peer's first entry is its current seed; our current matching a later one means the
     // peer moved on to the first entry's epoch.
-    const bool ahead = current_ok && cur_at > 0 && entries[0].epoch != k.current.epoch;
+    const bool ahead = current_ok && cur_at > 0 && entries[0].epoch > k.current.epoch;
     MemberStatus status = status_of(hooks, k.subnet, peer_hex);
     switch (verdict(current_ok, previous_ok, status)) {
       case ProofVerdict::Proven:
         j.proven.insert(k.subnet);
-        if (ahead) j.peer_ahead[k.subnet] = entries[0].epoch;
+        if (ahead) j.peer_ahead.insert_or_assign(k.subnet, AheadClaim{k.current, peer_role, entries[0]});
         break;
       case ProofVerdict::Stale:
         j.stale.push_back(k.subnet);
@@ -401,14 +401,22 @@ Filtered filter_snapshot(RosterSnapshot snap, const ProvenSet& proven) {
   return out;
 }
 
+bool grant_verifies(const AheadClaim& claim, const SeedGrant& grant) {
+  if (grant.subnet != claim.context.subnet || grant.epoch != claim.entry.epoch) return false;
+  ProofContext c = claim.context;
+  c.epoch = grant.epoch;
+  c.mesh_key = sp::mesh_key(grant.seed, grant.subnet, grant.epoch);
+  return sp::verify_tag(c, c.mesh_key, claim.peer_role, claim.entry.tag);
+}
+
 std::pair<std::vector<SeedGrant>, size_t> filter_grants(std::vector<SeedGrant> grants, const ProofJudgement& judgement) {
   std::vector<SeedGrant> kept;
   size_t dropped = 0;
   std::set<std::string, std::less<>> seen;
   for (auto& g : grants) {
     auto it = judgement.peer_ahead.find(g.subnet);
-    const bool earned = it != judgement.peer_ahead.end() && it->second == g.epoch &&
-                        judgement.proven.contains(g.subnet) && !seen.contains(g.subnet);
+    const bool earned = it != judgement.peer_ahead.end() && judgement.proven.contains(g.subnet) &&
+                        !seen.contains(g.subnet) && grant_verifies(it->second, g);
     if (!earned) {
       ++dropped;
       continue;
@@ -582,7 +590,7 @@ void adopt_received(const RosterHooks& hooks, const Bytes& body, const ProofJudg
   auto [kept, dropped] = filter_grants(std::move(*grants), j);
   if (dropped) {
     diag::line("mesh: dropped " + std::to_string(dropped) + " seed grants from " + peer_hex +
-               " for subnets where this side was not judged stale");
+               " that this connection did not earn");
   }
   for (const auto& g : kept) (void)hooks.adopt_seed(g.subnet, g.seed, g.epoch);
 }

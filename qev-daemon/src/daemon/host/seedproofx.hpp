@@ -43,12 +43,21 @@ struct SubnetKeys {
 
 enum class ProofVerdict { Proven, Stale, Rejected };
 
+// Where the peer proved our current seed only with a later entry, its first entry claims a
+// newer seed. Nothing of it is checked yet (we lack that seed): the claim only says which
+// tag a grant's seed has to make verify.
+struct AheadClaim {
+  ProofContext context;  // this connection's keys and nonces (seed and epoch not used)
+  MeshRole peer_role = MeshRole::Dialer;
+  ProofEntry entry;      // the peer's first entry, as received
+};
+
 struct ProofJudgement {
   ProvenSet proven;
   std::vector<std::string> stale;  // in common-list order
-  // Subnets where the peer proved our current seed only with its previous entry: the peer
-  // holds a newer seed (at this epoch) and has judged us stale. Grants are taken only for these.
-  std::map<std::string, uint64_t, std::less<>> peer_ahead;
+  // Proven subnets where the peer claims to be ahead. A grant is taken only for these, and
+  // only when its seed, at its epoch, verifies the claimed entry.
+  std::map<std::string, AheadClaim, std::less<>> peer_ahead;
 };
 
 struct SeedGrant {
@@ -101,8 +110,13 @@ struct FittedSnapshot {
 [[nodiscard]] std::pair<Bytes, size_t> encode_seed_refresh_fitting(const std::vector<SeedGrant>& grants,
                                                                    size_t max = 65'536);
 
+// Whether `grant` is the seed the peer proved with its claimed entry: the entry's epoch is
+// the grant's, and the grant's seed at that epoch makes the entry's tag on this connection.
+[[nodiscard]] bool grant_verifies(const AheadClaim& claim, const SeedGrant& grant);
+
 // What a connection may deliver: entries and tombstones of the subnets proven on it, grants
-// only where the peer judged this side stale. The rest is dropped and counted.
+// only where the peer judged this side stale and the granted seed verifies the peer's proof.
+// The rest is dropped and counted.
 struct Filtered {
   RosterSnapshot kept;
   size_t dropped = 0;

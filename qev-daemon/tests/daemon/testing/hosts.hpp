@@ -201,11 +201,18 @@ class RawPeer {
     co_return r.has_value();
   }
 
+  // The proof entries a scripted side sends for one subnet (own_proofs by default).
+  using ProofsFn = std::function<std::vector<sp::ProofEntry>(const seedproofx::SubnetKeys&, sp::MeshRole)>;
+  static std::vector<sp::ProofEntry> proofs_of(const ProofsFn& fn, const seedproofx::SubnetKeys& k, sp::MeshRole role) {
+    return fn ? fn(k, role) : seedproofx::own_proofs(k, role);
+  }
+
   // Dialer side up to and including both sides' proofs; the stream is left for the caller.
   // With extra_bytes, once the host has answered the hello, another stream is opened and
   // that many bytes are written on it (the write ends only if the host makes room).
   static rt::Task<std::optional<ep::BiStream>> prove_as_dialer(ep::Connection c, identity::PublicKey own,
-                                                               std::vector<MeshSubnet> subs, size_t extra_bytes = 0) {
+                                                               std::vector<MeshSubnet> subs, size_t extra_bytes = 0,
+                                                               ProofsFn proofs = {}) {
     auto peer = identity::public_key_from_bytes(c.remote_id());
     if (!peer) co_return std::nullopt;
     auto bi = co_await c.open_bi();
@@ -232,7 +239,7 @@ class RawPeer {
     auto keys = seedproofx::proof_contexts(h->names, idx, own, *peer, nonce, h->nonce);
     if (!keys) co_return std::nullopt;
     for (const auto& k : *keys) {
-      sp::SeedProofMsg m{sp::SeedProofMsg::Proofs{seedproofx::own_proofs(k, sp::MeshRole::Dialer)}};
+      sp::SeedProofMsg m{sp::SeedProofMsg::Proofs{proofs_of(proofs, k, sp::MeshRole::Dialer)}};
       Bytes out2 = frame_of(sp::encode_msg(m));
     auto op2 = write(bi->send, std::move(out2));
     if (!co_await std::move(op2)) co_return std::nullopt;
@@ -245,9 +252,10 @@ class RawPeer {
   }
 
   // Acceptor side of one incoming connection: proofs, then the given snapshot body as the
-  // answer to the dialer's, and no grants. True when the script ran to its end.
+  // answer to the dialer's, and the given grants body (no grants by default). True when the
+  // script ran to its end.
   static rt::Task<bool> serve_as_acceptor(ep::Endpoint e, identity::PublicKey own, std::vector<MeshSubnet> subs,
-                                          Bytes snapshot_body) {
+                                          Bytes snapshot_body, ProofsFn proofs = {}, Bytes grants_body = Bytes(4, 0)) {
     auto inc = co_await ep::accept(e);
     if (!inc) co_return false;
     auto connecting = inc->accept();
@@ -274,7 +282,7 @@ class RawPeer {
       if (!co_await seedproofx::read_frame(bi->recv, seedproofx::MAX_FRAME)) co_return false;
     }
     for (const auto& k : *keys) {
-      sp::SeedProofMsg m{sp::SeedProofMsg::Proofs{seedproofx::own_proofs(k, sp::MeshRole::Acceptor)}};
+      sp::SeedProofMsg m{sp::SeedProofMsg::Proofs{proofs_of(proofs, k, sp::MeshRole::Acceptor)}};
       Bytes out4 = frame_of(sp::encode_msg(m));
     auto op4 = write(bi->send, std::move(out4));
     if (!co_await std::move(op4)) co_return false;
@@ -284,7 +292,7 @@ class RawPeer {
     auto op5 = write(bi->send, std::move(out5));
     if (!co_await std::move(op5)) co_return false;
     (void)co_await seedproofx::read_frame(bi->recv, seedproofx::MAX_FRAME);
-    Bytes out6 = frame_of(Bytes(4, 0));
+    Bytes out6 = frame_of(grants_body);
     auto op6 = write(bi->send, std::move(out6));
     if (!co_await std::move(op6)) co_return false;
     (void)co_await bi->send.finish();
