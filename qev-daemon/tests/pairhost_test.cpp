@@ -89,6 +89,16 @@ class PairHostTest : public ::testing::Test {
 
   static uint64_t step_now() { return qev::net::pairing::totp::step(ntp::local_now()); }
 
+  // Connects `j` and sends its Hello for "home": once announced, its ceremony holds the slot.
+  static Joiner::Exchange announced(Joiner& j, const qev::nethost::NetHost& host, uint64_t step,
+                                    std::optional<wire::Intro> intro = std::nullopt) {
+    Joiner::Exchange x;
+    if (j.connect(host.endpoint_addr()) && j.send(qev::pairtest::hello_body("home", step, std::move(intro)))) {
+      x.announce = j.recv();
+    }
+    return x;
+  }
+
   // Nothing of a failed pairing reaches the data folder.
   void expect_nothing_saved() {
     EXPECT_EQ(read(id_ / "roster.json"), roster_before_);
@@ -268,11 +278,8 @@ TEST_F(PairHostTest, OneCeremonyAtATime) {
   auto host = start_host(key);
   StderrTap tap;
   // The first joiner holds the slot once its ceremony has started.
-  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
   const uint64_t step = step_now();
-  ASSERT_TRUE(joiner_.send(qev::pairtest::hello_body("home", step)));
-  Joiner::Exchange first_half;
-  first_half.announce = joiner_.recv();
+  Joiner::Exchange first_half = announced(joiner_, host, step);
   ASSERT_TRUE(first_half.announce && first_half.announce->is<wire::Announce>());
 
   // The slot is asked for once a Hello is in: the second joiner speaks, then it is refused.
@@ -659,12 +666,9 @@ TEST_F(PairHostTest, UnfinishedPairingLeavesTheFolderAsItWas) {
     StderrTap tap;
     Joiner rekeyed;
     rekeyed.stop_before_confirm(true);
-    ASSERT_TRUE(rekeyed.connect(host.endpoint_addr()));
     const uint64_t step = step_now();
     const wire::Intro intro{"laptop", "mid-laptop-1"};  // the registry's old key 0123456789old
-    ASSERT_TRUE(rekeyed.send(qev::pairtest::hello_body("home", step, intro)));
-    Joiner::Exchange x;
-    x.announce = rekeyed.recv();
+    Joiner::Exchange x = announced(rekeyed, host, step, intro);
     ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
 
     std::optional<qev::nethost::NetHost> other;
@@ -706,11 +710,8 @@ TEST_F(PairHostTest, SavedOwnEntryIsTheOneSent) {
   const std::string host_hex = qev::identity::public_key_hex(qev::identity::public_key(key));
   auto host = start_host(key);
   StderrTap tap;
-  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
   const uint64_t step = step_now();
-  ASSERT_TRUE(joiner_.send(qev::pairtest::hello_body("home", step)));
-  Joiner::Exchange x;
-  x.announce = joiner_.recv();
+  Joiner::Exchange x = announced(joiner_, host, step);
   ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
   clock->fetch_add(7);  // the host loaded and stamped its entries before its Announce
   x = joiner_.finish_pair(std::move(x), "home", step, seed_of(kHomeSeed), qev::identity::public_key(key));
