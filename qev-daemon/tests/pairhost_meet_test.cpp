@@ -356,12 +356,15 @@ TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
   struct Case {
     const char* what;
     bool finish_probe;  // the holder gets its answer first, or never finishes its probe
+    size_t holders;     // connections the holder keeps (from one address)
   };
-  for (const Case& c : {Case{"keeps the connection open after its answer", true},
-                        Case{"sends 10 probe bytes and never finishes", false}}) {
+  for (const Case& c : {Case{"keeps the connection open after its answer", true, 1},
+                        Case{"sends 10 probe bytes and never finishes", false, 1},
+                        // More than the table holds: the holder's oldest give way to the joiner.
+                        Case{"fills the answer table and never finishes", false, pairhost::kMaxMeetAnswers + 8}}) {
     SCOPED_TRACE(c.what);
     StderrTap tap;
-    const uint64_t step = c.finish_probe ? 78 : 79;
+    const uint64_t step = c.finish_probe ? 78 : 79 + c.holders;
     auto task = runtime_->spawn(pairhost::serve_meet(ep::RelayChoice::Disabled(), "home", step, ep::own_addr(host_),
                                                      ep::BindMode::LoopbackOnly(), true));
     ASSERT_TRUE(eventually([&] { return tap.lines("PAIR_MEET_UP").size() == 1; }));
@@ -374,6 +377,8 @@ TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
 
     // The holder keeps its connection (keep-alives and all) for the rest of the case.
     const ep::Endpoint holder_ep = bind_plain();
+    std::vector<std::pair<ep::Connection, ep::BiStream>> holding;
+    for (size_t i = 0; i < c.holders; ++i) {
     auto held = runtime_->block_on([](ep::Endpoint joiner, ep::AddressCard card,
                                       bool finish) -> rt::Task<std::optional<std::pair<ep::Connection, ep::BiStream>>> {
       auto conn = co_await ep::connect(joiner, card, ep::alpn_bytes(ep::ALPN_PAIR_MEET));
@@ -392,6 +397,8 @@ TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
       co_return std::pair(*conn, *s);  // the stream too: dropping it would end it
     }(holder_ep, card, c.finish_probe));
     ASSERT_TRUE(held);
+    holding.push_back(*held);
+    }
 
     // The next joiner: probe, finish, answer, within a generous bound.
     const ep::Endpoint next_ep = bind_plain();
@@ -412,6 +419,17 @@ TEST_F(MeetAdvertiser, HeldConnectionDoesNotDelayTheNextJoiner) {
     }(next_ep, card));
     EXPECT_TRUE(answered);
     ASSERT_TRUE(eventually([&] { return !tap.lines("PAIR_MEET_ANSWERED").empty(); }));
+    if (c.holders > pairhost::kMeetShare) {
+      // The holder's oldest answers were aborted, their connections released, and counted.
+      auto gone = runtime_->block_on([](ep::Connection conn) -> rt::Task<bool> {
+        auto op = rt::with_timeout(seconds(20), conn.closed());
+        co_return (co_await std::move(op)).has_value();
+      }(holding.front().first));
+      EXPECT_TRUE(gone);
+      ASSERT_TRUE(eventually([&] { return !tap.lines("PAIR_MEET_DROPPED").empty(); }));
+      EXPECT_TRUE(tap.lines("PAIR_MEET_DROPPED")[0].starts_with("PAIR_MEET_DROPPED:home: "))
+          << tap.lines("PAIR_MEET_DROPPED")[0];
+    }
     task.abort();
   }
 }

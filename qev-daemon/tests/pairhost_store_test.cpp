@@ -121,8 +121,10 @@ class PairHostStoreTest : public ::testing::Test {
   fs::path id_;
 };
 
-// A roster or peer-address file that cannot be read at the save is reported and kept byte for
-// byte, and host and joiner agree on the outcome; the other file is still written.
+// A roster or peer-address file that cannot be read when the joiner is recorded is reported
+// and kept byte for byte, and host and joiner agree on the outcome. A roster that cannot be
+// read tells the joiner no, and then nothing is written; without the peer-address file the
+// pairing goes on.
 TEST_F(PairHostStoreTest, UnreadableFileIsReportedAndKept) {
   struct Case {
     const char* what;
@@ -166,7 +168,7 @@ TEST_F(PairHostStoreTest, UnreadableFileIsReportedAndKept) {
       EXPECT_NE(lines.find(c.line + "\n"), std::string::npos) << lines;
       EXPECT_EQ(lines.find("PAIRED"), std::string::npos) << lines;
       EXPECT_EQ(read(id_ / "roster.json"), roster_before);
-      EXPECT_NE(read(id_ / "peer-addrs.json"), peers_before);  // the joiner's card went in
+      EXPECT_EQ(read(id_ / "peer-addrs.json"), peers_before);  // a pairing told no writes nothing
     } else {
       const std::string expected =
           c.line + joiner.hex() + ": " + (c.err == EIO ? "Input/output error (os error 5)" : "Too many open files (os error 24)");

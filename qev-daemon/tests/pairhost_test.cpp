@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "daemon/host/nethost.hpp"
@@ -87,6 +88,16 @@ class PairHostTest : public ::testing::Test {
   }
 
   static uint64_t step_now() { return qev::net::pairing::totp::step(ntp::local_now()); }
+
+  // Connects `j` and sends its Hello for "home": once announced, its ceremony holds the slot.
+  static Joiner::Exchange announced(Joiner& j, const qev::nethost::NetHost& host, uint64_t step,
+                                    std::optional<wire::Intro> intro = std::nullopt) {
+    Joiner::Exchange x;
+    if (j.connect(host.endpoint_addr()) && j.send(qev::pairtest::hello_body("home", step, std::move(intro)))) {
+      x.announce = j.recv();
+    }
+    return x;
+  }
 
   // Nothing of a failed pairing reaches the data folder.
   void expect_nothing_saved() {
@@ -267,11 +278,8 @@ TEST_F(PairHostTest, OneCeremonyAtATime) {
   auto host = start_host(key);
   StderrTap tap;
   // The first joiner holds the slot once its ceremony has started.
-  ASSERT_TRUE(joiner_.connect(host.endpoint_addr()));
   const uint64_t step = step_now();
-  ASSERT_TRUE(joiner_.send(qev::pairtest::hello_body("home", step)));
-  Joiner::Exchange first_half;
-  first_half.announce = joiner_.recv();
+  Joiner::Exchange first_half = announced(joiner_, host, step);
   ASSERT_TRUE(first_half.announce && first_half.announce->is<wire::Announce>());
 
   // The slot is asked for once a Hello is in: the second joiner speaks, then it is refused.
@@ -526,13 +534,17 @@ TEST_F(PairHostTest, SilentJoinersDoNotHoldTheSlot) {
     qev::pairtest::Bytes partial;  // what each of them sends
     std::chrono::milliseconds hello_limit;
     std::string reason;            // how the first of them is closed
+    std::string dropped;           // the line that counts it ("" for none)
   };
   const std::vector<Case> cases = {
-      {"nothing sent", 1, {}, 2s, "pairing hello timeout"},
-      {"half a length", 1, {0, 0}, 2s, "pairing hello timeout"},
-      {"a length and part of the body", 1, {0, 0, 0, 20, 1, 0}, 2s, "pairing hello timeout"},
+      {"nothing sent", 1, {}, 2s, "pairing hello timeout", ""},
+      {"half a length", 1, {0, 0}, 2s, "pairing hello timeout", ""},
+      {"a length and part of the body", 1, {0, 0, 0, 20, 1, 0}, 2s, "pairing hello timeout", ""},
       // A bound long enough that the cap, not the clock, closes the first one.
-      {"more than the cap", qev::pairhost::kMaxAwaitingHello + 1, {}, 60s, "pairing busy"},
+      {"more than the cap", qev::pairhost::kMaxAwaitingHello + 1, {}, 60s, "pairing busy",
+       // one for the last silent one, one for the genuine joiner: each newcomer is let in
+       "PAIRING_DROPPED: 1 connections waiting for their Hello closed at a full table\n"
+       "PAIRING_DROPPED: 1 connections waiting for their Hello closed at a full table\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,7 +570,7 @@ TEST_F(PairHostTest, SilentJoinersDoNotHoldTheSlot) {
     EXPECT_EQ(closed->code, 1u);
     EXPECT_EQ(std::string(closed->reason.begin(), closed->reason.end()), c.reason);
     // Silent connections leave no line and never reach the limiter.
-    EXPECT_EQ(tap.text(), "PAIRED: joiner " + genuine.hex() + " recorded in subnet 'home'\n");
+    EXPECT_EQ(tap.text(), c.dropped + "PAIRED: joiner " + genuine.hex() + " recorded in subnet 'home'\n");
     genuine.close();
   }
 }
@@ -629,6 +641,199 @@ TEST_F(PairHostTest, SeedThatDoesNotGoOutTakesTheRecordBack) {
     EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: pairing wire io: write ", 0), 0u) << lines;
     EXPECT_FALSE(roster.get("home", joiner_.hex())) << lines;
     EXPECT_TRUE(roster.is_tombstoned("home", joiner_.hex()));  // its old tombstone is back
+  }
+}
+
+
+// Every file of the data folder, byte for byte.
+std::map<fs::path, std::string> folder_of(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root)] = read(e.path());
+  }
+  return out;
+}
+
+// A machine the registry lists under an old key comes back with a new key and the right code,
+// and is gone before Done can reach it. The pairing did not finish: every file of the data
+// folder is as it was, also when another host of the folder pairs someone meanwhile.
+TEST_F(PairHostTest, UnfinishedPairingLeavesTheFolderAsItWas) {
+  write(id_ / "peer-addrs.json", "{\n  \"addrs\": {}\n}");
+  for (const bool other_host_saves : {false, true}) {
+    SCOPED_TRACE(other_host_saves ? "another host saves meanwhile" : "alone");
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    StderrTap tap;
+    Joiner rekeyed;
+    rekeyed.stop_before_confirm(true);
+    const uint64_t step = step_now();
+    const wire::Intro intro{"laptop", "mid-laptop-1"};  // the registry's old key 0123456789old
+    Joiner::Exchange x = announced(rekeyed, host, step, intro);
+    ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
+
+    std::optional<qev::nethost::NetHost> other;
+    Joiner honest;
+    if (other_host_saves) {
+      auto other_key = qev::identity::generate();
+      other.emplace(start_host(other_key));
+      ASSERT_TRUE(honest.connect(other->endpoint_addr()));
+      auto y = honest.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(other_key));
+      ASSERT_TRUE(y.seed && y.seed->is<wire::SeedMsg>()) << abort_of(y.seed);
+      tap.wait_for("PAIRED: joiner " + honest.hex());
+    }
+    const auto before = folder_of(home_);
+
+    (void)rekeyed.finish_pair(std::move(x), "home", step, seed_of(kHomeSeed), qev::identity::public_key(key));
+    std::this_thread::sleep_for(20ms);
+    rekeyed.close();
+    const std::string lines = tap.wait_for("PAIRING_ATTEMPT_FAIL");
+    EXPECT_NE(lines.find("PAIRING_ATTEMPT_FAIL: pairing wire io: write "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("MACHINE_REKEYED"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("PAIRED: joiner " + rekeyed.hex()), std::string::npos) << lines;
+    EXPECT_EQ(folder_of(home_), before);
+    if (other_host_saves) {
+      EXPECT_TRUE(qev::roster::RosterStore::load_from(id_ / "roster.json").get("home", honest.hex()));
+    } else {
+      EXPECT_EQ(read(id_ / "roster.json"), roster_before_);
+      EXPECT_EQ(read(id_ / "registry" / "home.json"), registry_before_);
+    }
+  }
+}
+
+// The own entries saved after a pairing are the ones the Seed carried, not stamped again at
+// the save: the ceremony clock moves on between the Hello and the save.
+TEST_F(PairHostTest, SavedOwnEntryIsTheOneSent) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(static_cast<int64_t>(ntp::local_now() / 30 * 30 + 1));
+  ntp::testing::set_system_clock(
+      [clock] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock->load())); });
+  auto key = qev::identity::generate();
+  const std::string host_hex = qev::identity::public_key_hex(qev::identity::public_key(key));
+  auto host = start_host(key);
+  StderrTap tap;
+  const uint64_t step = step_now();
+  Joiner::Exchange x = announced(joiner_, host, step);
+  ASSERT_TRUE(x.announce && x.announce->is<wire::Announce>()) << abort_of(x.announce);
+  clock->fetch_add(7);  // the host loaded and stamped its entries before its Announce
+  x = joiner_.finish_pair(std::move(x), "home", step, seed_of(kHomeSeed), qev::identity::public_key(key));
+  ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+  tap.wait_for("PAIRED: joiner " + joiner_.hex());
+
+  const qev::roster::RosterEntry* sent = nullptr;
+  for (const auto& m : x.seed->get<wire::SeedMsg>()->roster.members) {
+    if (m.pubkey_hex == host_hex) sent = &m;
+  }
+  ASSERT_TRUE(sent);
+  auto roster = qev::roster::RosterStore::load_from(id_ / "roster.json");
+  for (const char* subnet : {"home", "broken"}) {
+    SCOPED_TRACE(subnet);
+    const auto* saved = roster.get(subnet, host_hex);
+    ASSERT_TRUE(saved);
+    qev::roster::RosterEntry expected = *sent;
+    expected.subnet = subnet;
+    EXPECT_EQ(*saved, expected);
+  }
+  EXPECT_EQ(roster.get("home", joiner_.hex())->last_seen, std::to_string(clock->load()));  // the joiner's is fresh
+}
+
+// A peer that knows no subnet sends Hellos for an unknown 1,000-byte name, one connection
+// each: the failure lines are paced and every failure is counted; an honest joiner is served
+// meanwhile.
+TEST_F(PairHostTest, FailedAttemptLinesArePaced) {
+  constexpr int kHellos = 200;
+  auto key = qev::identity::generate();
+  auto host = start_host(key);
+  StderrTap tap;
+  const std::string name(1000, 'n');
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> refused{0};  // Hellos answered as an unknown subnet (not "pairing busy")
+  std::thread flood([&] {
+    Joiner peer;  // one machine, a connection per Hello
+    for (int i = 0; i < kHellos; ++i) {
+      if (!peer.connect(host.endpoint_addr())) continue;
+      (void)peer.send(qev::pairtest::hello_body(name, step_now()));
+      if (abort_of(peer.recv()) == "Abort 4 retry 0") ++refused;
+      peer.close();
+    }
+  });
+  bool paired = false;
+  for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
+    Joiner honest;
+    if (!honest.connect(host.endpoint_addr())) continue;
+    auto x = honest.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+    paired = x.seed && x.seed->is<wire::SeedMsg>();
+    if (paired) tap.wait_for("PAIRED: joiner " + honest.hex());
+  }
+  flood.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(paired);
+  EXPECT_GT(refused.load(), static_cast<uint64_t>(kHellos) / 2);
+
+  // One more failure after a pause carries the count of those held back.
+  std::this_thread::sleep_for(2 * qev::pairhost::kLinePace);
+  Joiner last;
+  ASSERT_TRUE(last.connect(host.endpoint_addr()));
+  ASSERT_TRUE(last.send(qev::pairtest::hello_body(name, step_now())));
+  (void)last.recv();
+  const std::string unknown = "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet ";
+  std::vector<std::string> fails;
+  uint64_t counted = 0;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400; ++i) {
+      fails = tap.lines("PAIRING_ATTEMPT_FAIL");
+      counted = 0;
+      for (const auto& l : fails) {
+        if (l.rfind(unknown, 0) == 0) ++counted;
+        if (l.ends_with(" more failed attempts not shown")) counted += std::stoull(l.substr(22));
+      }
+      if (counted == refused.load() + 1) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }()) << fails.size() << " lines counting " << counted << " of " << refused.load() + 1;
+  // A burst, then two lines (the count and the failure) per pace at most.
+  const auto paces = static_cast<size_t>(elapsed / qev::pairhost::kLinePace) + 4;
+  EXPECT_LE(fails.size(), qev::pairhost::kLineBurst + 2 * paces);
+  EXPECT_LT(fails.size(), static_cast<size_t>(refused.load()) / 2);
+}
+
+// Connections that stay after their pairing are held for their closing wait under a cap: one
+// peer that keeps many of them (under one key, or under many) makes its oldest give way, and
+// an honest joiner's pairing and its wait go through.
+TEST_F(PairHostTest, ClosingWaitsAreCapped) {
+  struct Case {
+    const char* what;
+    size_t keys;
+    size_t per_key;
+  };
+  for (const Case& c : {Case{"one key", 1, qev::pairhost::kClosingShare + 2},
+                        Case{"many keys", qev::pairhost::kMaxClosingWaits + 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    auto key = qev::identity::generate();
+    auto host = start_host(key);
+    StderrTap tap;
+    std::vector<std::unique_ptr<Joiner>> peers;
+    std::vector<ep::Connection> kept;
+    for (size_t k = 0; k < c.keys; ++k) {
+      peers.push_back(std::make_unique<Joiner>());
+      for (size_t i = 0; i < c.per_key; ++i) {
+        ASSERT_TRUE(peers.back()->connect(host.endpoint_addr()));
+        ASSERT_TRUE(peers.back()->send(qev::pairtest::hello_body("nope", step_now())));
+        ASSERT_EQ(abort_of(peers.back()->recv()), "Abort 4 retry 0");
+        kept.push_back(peers.back()->connection());  // stays open: the host holds it
+      }
+    }
+    Joiner honest;
+    ASSERT_TRUE(honest.connect(host.endpoint_addr()));
+    auto x = honest.pair("home", step_now(), seed_of(kHomeSeed), qev::identity::public_key(key));
+    ASSERT_TRUE(x.seed && x.seed->is<wire::SeedMsg>()) << abort_of(x.seed);
+    tap.wait_for("PAIRED: joiner " + honest.hex());
+
+    auto closed = peers.front()->wait_closed(kept.front(), 20s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(std::string(closed->reason.begin(), closed->reason.end()), "pairing busy");
+    EXPECT_NE(tap.wait_for("PAIRING_DROPPED").find("PAIRING_DROPPED: "), std::string::npos);
+    EXPECT_FALSE(honest.wait_closed(honest.connection(), 50ms));  // still in its closing wait
   }
 }
 

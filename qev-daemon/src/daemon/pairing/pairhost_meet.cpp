@@ -120,46 +120,53 @@ class AbortOnExit {
     for (const auto& h : handles_) h.abort();
     handles_.clear();
   }
-  // Forgets the handles of tasks that ended by themselves.
-  void prune() { std::erase_if(handles_, [](const rt::TaskHandle& h) { return h.is_finished(); }); }
 
  private:
   std::vector<rt::TaskHandle> handles_;
 };
 
-// What one meeting point shares between its answers: how many run, and the pace of its error
-// lines (joiners that fail on purpose must not flood the log: at most one line per 200 ms, the
-// rest counted and reported with the next one).
-struct MeetPoint {
-  std::atomic<size_t> live{0};
-  std::mutex m;
-  std::optional<std::chrono::steady_clock::time_point> last_error_line;
-  uint64_t unreported = 0;
-
-  // Whether an error line may be written now, and how many were held back before it.
-  std::optional<uint64_t> error_line_allowed() {
-    std::lock_guard lock(m);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_error_line && now - *last_error_line < kServeRetryPause) {
-      ++unreported;
-      return std::nullopt;
-    }
-    last_error_line = now;
-    return std::exchange(unreported, 0);
+// One answer's task, abortable from the table whether or not its handle is known yet.
+class AnswerSlot {
+ public:
+  void set(rt::TaskHandle handle) {
+    std::lock_guard lock(m_);
+    if (aborted_) handle.abort();
+    handle_ = std::move(handle);
   }
+  void abort() {
+    std::lock_guard lock(m_);
+    aborted_ = true;
+    if (handle_) handle_->abort();
+  }
+
+ private:
+  std::mutex m_;
+  bool aborted_ = false;
+  std::optional<rt::TaskHandle> handle_;
+};
+
+// What one meeting point shares between its answers: the answers running (one source address
+// holds at most kMeetShare of them; at the cap the source holding the most gives way, its
+// oldest answer aborted), and the pace of its lines (joiners that fail on purpose must not
+// flood the log).
+struct MeetPoint {
+  HeldTable<std::shared_ptr<AnswerSlot>> answers{kMaxMeetAnswers, kMeetShare};
+  LinePacer error_lines;
+  LinePacer drop_lines;
 };
 
 // One joiner's answer and its line.
 rt::Task<void> answer_one(ep::Incoming incoming, ep::AddressCard card, std::string subnet, uint64_t step,
-                          std::shared_ptr<MeetPoint> point) {
-  struct Count {
+                          std::shared_ptr<MeetPoint> point, uint64_t id) {
+  struct Leave {
     std::shared_ptr<MeetPoint> point;
-    ~Count() { point->live.fetch_sub(1); }
-  } count{point};
+    uint64_t id;
+    ~Leave() { (void)point->answers.leave(id); }
+  } leave{point, id};
   auto answered = co_await meet::answer(std::move(incoming), std::move(card));
   if (answered) {
     diag::emit("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
-  } else if (auto held_back = point->error_line_allowed()) {
+  } else if (auto held_back = point->error_lines.allow()) {
     if (*held_back > 0) diag::emit("PAIR_MEET_SERVE_ERR:{}: {} more failed answers not shown", subnet, *held_back);
     diag::emit("PAIR_MEET_SERVE_ERR:{}: {}", subnet, answered.error().message());
   }
@@ -208,8 +215,14 @@ rt::Task<void> serve_meet(ep::RelayChoice relay, std::string subnet, uint64_t st
   diag::emit("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, ep::id_hex(rendezvous),
              card_debug(ep::own_addr(rendezvous)));
   auto runtime = rt::Handle::current();
+  // Its answers are aborted with it, however it ends.
   auto point = std::make_shared<MeetPoint>();
-  AbortOnExit answers;
+  struct AbortAnswers {
+    std::shared_ptr<MeetPoint> point;
+    ~AbortAnswers() {
+      for (const auto& slot : point->answers.take_all()) slot->abort();
+    }
+  } abort_answers{point};
   for (;;) {
     auto next = co_await meet::next_joiner(rendezvous);
     if (!next) {
@@ -217,13 +230,17 @@ rt::Task<void> serve_meet(ep::RelayChoice relay, std::string subnet, uint64_t st
       co_await sleep(kServeRetryPause);
       continue;
     }
-    answers.prune();
-    if (!runtime || point->live.load() >= kMaxMeetAnswers) {
+    if (!runtime) {
       next->refuse();
       continue;
     }
-    point->live.fetch_add(1);
-    answers.handles().push_back(runtime->spawn(answer_one(std::move(*next), card, subnet, step, point)));
+    auto slot = std::make_shared<AnswerSlot>();
+    auto entered = point->answers.enter(next->remote_address().address().to_string(), slot);
+    for (const auto& dropped : entered.evicted) dropped->abort();
+    if (auto dropped = point->answers.report(point->drop_lines)) {
+      diag::emit("PAIR_MEET_DROPPED:{}: {} answers aborted at a full table", subnet, *dropped);
+    }
+    slot->set(runtime->spawn(answer_one(std::move(*next), card, subnet, step, point, entered.id)));
   }
 }
 

@@ -55,9 +55,11 @@ struct MeetSeams {
 // the advertiser writes one PAIR_MEET_LIST_FAIL line and tries again in the next window.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> try_meet_subnet_names();
 
-// Joiners one meeting point answers at the same time; a joiner arriving at the cap is refused
-// (its attempt dropped) until an answer ends.
+// Joiners one meeting point answers at the same time, and how many of them one source address
+// may hold. A newcomer is always answered: at the cap the source holding the most (the oldest
+// answer of all on a tie) has its oldest answer aborted, counted on a paced line.
 inline constexpr std::size_t kMaxMeetAnswers = 32;
+inline constexpr std::size_t kMeetShare = 8;
 
 // One-line rendering of a card for the PAIR_MEET_UP line.
 [[nodiscard]] std::string card_debug(const net::endpoint::AddressCard& card);

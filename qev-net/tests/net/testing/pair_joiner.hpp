@@ -198,7 +198,9 @@ class Joiner {
     if (!key) return x;
     auto tag = a.confirm_tag(*key, s2.msg);
     if (corrupt_confirm) tag[0] ^= 1;
+    if (stop_before_confirm_) stop_reading(9);
     if (!send(confirm_body(tag))) return x;
+    if (stop_before_confirm_) return x;
     if (stop_after_confirm_) {
       stop_reading(9);
       return x;
@@ -212,6 +214,9 @@ class Joiner {
   rt::Runtime& runtime() { return *rt_; }
   // A joiner that goes away right after its Confirm: it stops reading before Done can arrive.
   void stop_after_confirm(bool on) { stop_after_confirm_ = on; }
+  // A joiner that has stopped reading when its Confirm goes out: whatever the host answers
+  // cannot reach it, so the host's next write fails.
+  void stop_before_confirm(bool on) { stop_before_confirm_ = on; }
 
  private:
   // One frame body as the reader takes it: length first, checked before the body is read.
@@ -230,6 +235,7 @@ class Joiner {
 
   std::vector<Bytes> received_;
   bool stop_after_confirm_ = false;
+  bool stop_before_confirm_ = false;
   std::shared_ptr<rt::Runtime> rt_;
   identity::IdentityKey key_;
   std::optional<ep::Endpoint> endpoint_;
