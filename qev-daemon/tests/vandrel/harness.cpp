@@ -37,7 +37,9 @@ constexpr std::string_view kUsage =
     "    --format FORMAT      pretty (default), terse (one character per test) or json\n"
     "                         (one JSON object per line)\n"
     "    -q, --quiet          the same as --format terse\n"
-    "    -h, --help           this text\n";
+    "    -h, --help           this text\n"
+    "\n"
+    "Exit status: 0 when no selected test failed, 101 when one did, 2 for a bad command line.\n";
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;

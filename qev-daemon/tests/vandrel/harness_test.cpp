@@ -50,6 +50,15 @@ std::vector<std::pair<std::string, std::string>> events(const std::string& out) 
   return ev;
 }
 
+// Two tests at once: both have started before either ends.
+const std::vector<std::string> kAtOnce{"started", "started", "ok", "ok"};
+
+std::vector<std::string> event_kinds(const std::string& out) {
+  std::vector<std::string> kinds;
+  for (const auto& e : events(out)) kinds.push_back(e.first);
+  return kinds;
+}
+
 // ---- two tests that meet: each logs its start and end, and (when asked) waits for the other ----
 
 struct Meeting {
@@ -95,12 +104,7 @@ TEST(Harness, RunsTheTestsAtOnceByDefault) {
   meeting.reset(true);
   auto r = run_harness(kMeetingTests, {"--format", "json"});
   EXPECT_EQ(r.status, 0) << r.out;
-  const auto ev = events(r.out);
-  ASSERT_EQ(ev.size(), 4u) << r.out;
-  EXPECT_EQ(ev[0].first, "started");
-  EXPECT_EQ(ev[1].first, "started");
-  EXPECT_EQ(ev[2].first, "ok");
-  EXPECT_EQ(ev[3].first, "ok");
+  EXPECT_EQ(event_kinds(r.out), kAtOnce) << r.out;
   std::lock_guard l(meeting.mu);
   ASSERT_EQ(meeting.log.size(), 4u);
   EXPECT_TRUE(meeting.log[0].starts_with("start ") && meeting.log[1].starts_with("start ")) << "both began first";
@@ -244,13 +248,7 @@ constexpr const char* kPropagate = "roster_propagates_transitively_on_connect";
 TEST(Program, RunsBothTestsAtOnce) {
   auto r = run_program("--format json");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto ev = events(r.out);
-  ASSERT_EQ(ev.size(), 4u) << r.out;
-  // The second starts before the first ends.
-  EXPECT_EQ(ev[0].first, "started");
-  EXPECT_EQ(ev[1].first, "started");
-  EXPECT_EQ(ev[2].first, "ok");
-  EXPECT_EQ(ev[3].first, "ok");
+  EXPECT_EQ(event_kinds(r.out), kAtOnce) << r.out;
 
   r = run_program("");
   ASSERT_EQ(r.status, 0) << r.out;
