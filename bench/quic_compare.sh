@@ -12,7 +12,8 @@
 # failed process stops the script: no rate is reported for it.
 #
 # Needs: GNU time as /usr/bin/time (Debian package "time"), gtlsserver and gtlsclient
-# (packages ngtcp2-server, ngtcp2-client), openssl, awk; a release build with benches.
+# (packages ngtcp2-server, ngtcp2-client), openssl, awk, installed when missing; a release build
+# with benches.
 # With a second build dir (e.g. before a change), its pair runs one stream in every round too,
 # and the ratio of the two builds is printed.
 # On loopback our pair sends packets of up to 65,507 bytes; the example pair stays at what its
@@ -29,6 +30,9 @@ bytes=$((mib << 20))
 pair=$build/bench/bench-quic_pair
 wire=$build/bench/bench-udp_wire
 base_pair=${base:+$base/bench/bench-quic_pair}
+. "$(dirname "$0")/../scripts/steps.sh"
+step_log "$build/compare.log"
+step "packages" "$(dirname "$0")/../scripts/install-deps.sh" compare
 for tool in /usr/bin/time gtlsserver gtlsclient openssl awk "$pair" "$wire" $base_pair; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done

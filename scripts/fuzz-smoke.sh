@@ -3,9 +3,11 @@
 # target that no longer builds, or a seed that now crashes, fails CI. No fuzzing happens here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+. "$root/scripts/steps.sh"
 dir="$root/build-fuzz"
-"$root/scripts/build.sh" "$dir" fuzz
+step_log "$dir/fuzz-smoke.log"
+step "packages" "$root/scripts/install-deps.sh" build fuzz
+step "build (fuzz)" "$root/scripts/build.sh" "$dir" fuzz
 status=0
 for src in "$root"/fuzz/*.cpp; do
   name=$(basename "$src" .cpp)
@@ -16,6 +18,7 @@ for src in "$root"/fuzz/*.cpp; do
     echo "fuzz-$name: $(ls "$corpus" | wc -l) seeds ok"
   else
     echo "fuzz-$name: FAILED, see $dir/fuzz/$name.smoke.log" >&2
+    tail -n 20 "$dir/fuzz/$name.smoke.log" >&2
     status=1
   fi
 done

@@ -13,9 +13,11 @@ fi
 target=$1 seconds=$2
 shift 2
 [ -f "$root/fuzz/$target.cpp" ] || { echo "no fuzz target: $target" >&2; exit 2; }
-"$root/scripts/install-deps.sh"
+. "$root/scripts/steps.sh"
 dir="$root/build-fuzz"
-"$root/scripts/build.sh" "$dir" fuzz >/dev/null
+step_log "$dir/fuzz.log"
+step "packages" "$root/scripts/install-deps.sh" build fuzz
+step "build (fuzz)" "$root/scripts/build.sh" "$dir" fuzz
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-fuzz-$target.XXXXXX")
 mkdir -p "$work/corpus" "$work/artifacts"
 if [ -d "$root/fuzz/corpus/$target" ]; then cp -r "$root/fuzz/corpus/$target/." "$work/corpus/"; fi

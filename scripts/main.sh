@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# main.sh [test filters...]: installs what is missing, builds, runs the integration-test program.
+# main.sh [harness options and test filters...]: installs what the integration-test program
+# needs, builds it (build-main) and runs it. One line per step; the installer's and the build's
+# output is in build-main/main.log, whose end is shown when a step fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-dir="$root/build-release"
-"$root/scripts/build.sh" "$dir" release
-if [ -x "$dir/qev-daemon/tests/vandrel/vandrel" ]; then
-  exec "$dir/qev-daemon/tests/vandrel/vandrel" "$@"
-fi
-# Until the integration-test program exists, the unit tests stand in for it.
-cd "$dir" && exec ctest -j "$(nproc)" --output-on-failure
+. "$root/scripts/steps.sh"
+dir="$root/build-main"
+step_log "$dir/main.log"
+step "packages" "$root/scripts/install-deps.sh" build
+step "build vandrel" "$root/scripts/build.sh" "$dir" main
+exec "$dir/qev-daemon/tests/vandrel/vandrel" "$@"

@@ -1,12 +1,13 @@
 // End-to-end: two hosts in this process on loopback, A dials B, the rosters are checked.
-#include <gtest/gtest.h>
-
 #include <array>
 
 #include "daemon/testing/vandrel_fixtures.hpp"
+#include "harness.hpp"
 #include "proto/fatal.hpp"
 
 using namespace vandrel;
+using harness::check;
+using harness::check_eq;
 using qev::nethost::Json;
 
 namespace {
@@ -67,18 +68,18 @@ void roster_exchange_never_leaks_unproven_subnets() {
 
     {
       auto g = roster_a->lock("A's roster");
-      ASSERT_TRUE(g->is_live("home", b_hex)) << "A still learned B in home";
-      ASSERT_FALSE(g->get("work", c_hex)) << "A never received the unproven `work` roster (no cross-subnet leak)";
-      ASSERT_TRUE(g->for_subnet("work").members.empty()) << "A holds nothing of `work`";
+      check(g->is_live("home", b_hex), "A still learned B in home");
+      check(!g->get("work", c_hex), "A never received the unproven `work` roster (no cross-subnet leak)");
+      check(g->for_subnet("work").members.empty(), "A holds nothing of `work`");
     }
-    ASSERT_TRUE(wait_until([&] { return !asked->lock("asked sets")->empty(); })) << "B was asked for a snapshot";
+    check(wait_until([&] { return !asked->lock("asked sets")->empty(); }), "B was asked for a snapshot");
     const auto asked_sets = *asked->lock("asked sets");
     for (const auto& set : asked_sets) {
-      ASSERT_EQ(set, qev::nethost::ProvenSet{"home"}) << "B's snapshot is asked for the proven set only";
+      check_eq(set, qev::nethost::ProvenSet{"home"}, "B's snapshot is asked for the proven set only");
     }
     const auto handed_subnets = *handed->lock("handed subnets");
     for (const auto& subnet : handed_subnets) {
-      ASSERT_EQ(subnet, "home") << "A is handed nothing of `work`";
+      check_eq(subnet, "home", "A is handed nothing of `work`");
     }
   }
 }
@@ -109,46 +110,36 @@ void roster_propagates_transitively_on_connect() {
     // Hosts go in reverse order at the end of this scope: B first, then A.
     auto dialed = host_a.dial_member(host_b.endpoint_addr());
     if (!dialed) qev::fatal("dial member: " + dialed.error().message());
-    ASSERT_EQ(dialed->remote_id_hex, b_hex) << "handshake proves B";
+    check_eq(dialed->remote_id_hex, b_hex, "handshake proves B");
 
     {
       auto g = roster_a->lock("A's roster");
-      ASSERT_TRUE(g->is_live("home", c_hex)) << "A learned the offline C transitively via B's roster";
+      check(g->is_live("home", c_hex), "A learned the offline C transitively via B's roster");
       auto c_entry = g->get("home", c_hex);
       std::optional<Json> c_addr;
       if (c_entry && c_entry->address) c_addr = *c_entry->address;
-      ASSERT_EQ(c_addr, std::optional<Json>(c_card)) << "A learned C's advertised address (the Mesh-D6 reach precondition)";
-      ASSERT_TRUE(g->is_live("home", b_hex)) << "A learned B (its self-entry)";
+      check_eq(c_addr, std::optional<Json>(c_card), "A learned C's advertised address (the Mesh-D6 reach precondition)");
+      check(g->is_live("home", b_hex), "A learned B (its self-entry)");
       auto b_entry = g->get("home", b_hex);
-      ASSERT_TRUE(b_entry && b_entry->address) << "B's entry carries B's live address (the self-address advertise flow)";
+      check(b_entry && b_entry->address, "B's entry carries B's live address (the self-address advertise flow)");
     }
-    ASSERT_TRUE(wait_until([&] {
-      auto g = roster_b->lock("B's roster");
-      return g->is_live("home", a_hex);
-    })) << "B learned A over the same proven connection";
+    check(wait_until([&] {
+            auto g = roster_b->lock("B's roster");
+            return g->is_live("home", a_hex);
+          }),
+          "B learned A over the same proven connection");
   }
 }
 
-// The harness gets the two descriptors in this order, with their own source positions.
-class VandrelTest : public testing::Test {
- public:
-  explicit VandrelTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
-template <void (*Body)()>
-void register_test(const char* name, int line) {
-  testing::RegisterTest("vandrel", name, nullptr, nullptr, "qev-daemon/tests/vandrel", line,
-                        []() -> testing::Test* { return new VandrelTest(Body); });
-}
-
-const bool registered = [] {
-  register_test<roster_exchange_never_leaks_unproven_subnets>("roster_exchange_never_leaks_unproven_subnets", 185);
-  register_test<roster_propagates_transitively_on_connect>("roster_propagates_transitively_on_connect", 120);
-  return true;
-}();
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  // The harness gets the two tests in this order, with their own source positions.
+  static const harness::TestDesc tests[] = {
+      {"roster_exchange_never_leaks_unproven_subnets", "qev-daemon/tests/vandrel", 185, 4, 48,
+       harness::Kind::Integration, false, false, roster_exchange_never_leaks_unproven_subnets},
+      {"roster_propagates_transitively_on_connect", "qev-daemon/tests/vandrel", 120, 4, 45,
+       harness::Kind::Integration, false, false, roster_propagates_transitively_on_connect},
+  };
+  return harness::main(tests, argc, argv);
+}
