@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/quic_memory.hpp"
-#include "qev-net/tests/net/testing/handshake_flood.hpp"
+#include "net/testing/handshake_flood.hpp"
 #include "net/quic/quic.hpp"
 #include "net/rt/rt.hpp"
 #include "proto/identity.hpp"

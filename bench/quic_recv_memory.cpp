@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/quic_memory.hpp"
-#include "qev-net/tests/net/testing/raw_quic_client.hpp"
+#include "net/testing/raw_quic_client.hpp"
 
 using namespace qev;
 using namespace qev::net::quic;

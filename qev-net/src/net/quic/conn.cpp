@@ -243,7 +243,7 @@ void* mem_realloc(void* ptr, size_t n, void* ud) {
 
 }  // namespace
 
-ngtcp2_callbacks make_callbacks(bool client) {
+ngtcp2_callbacks crypto_callbacks(bool client) {
   ngtcp2_callbacks cb{};
   if (client) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -260,6 +260,11 @@ ngtcp2_callbacks make_callbacks(bool client) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+ngtcp2_callbacks make_callbacks(bool client) {
+  ngtcp2_callbacks cb = crypto_callbacks(client);
   cb.rand = cb_rand;
   cb.get_new_connection_id = cb_get_new_cid;
   cb.remove_connection_id = cb_remove_cid;

@@ -958,6 +958,9 @@ Result<gnutls_priority_t> make_priority();
 void link_tls_curves();
 // The ngtcp2 callbacks of one side.
 ngtcp2_callbacks make_callbacks(bool client);
+// Only the ngtcp2_crypto helpers of one side, which any QUIC v1 client or server over GnuTLS
+// needs (the test clients start from these too).
+ngtcp2_callbacks crypto_callbacks(bool client);
 // One bound, non-blocking UDP socket with large buffers (and GRO where the kernel has it).
 Result<Socket> open_socket(Strand& strand, const UdpAddr& addr);
 

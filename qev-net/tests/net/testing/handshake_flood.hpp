@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/crypto.hpp"
+#include "net/testing/quic_client_callbacks.hpp"
 
 namespace qev::testing {
 
@@ -92,13 +93,6 @@ class HandshakeFlood {
                                      .count());
   }
   static void fill(uint8_t* p, size_t n) { net::crypto::random_fill({p, n}); }
-  static void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill(dest, len); }
-  static int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-    cid->datalen = cidlen;
-    fill(cid->data, cidlen);
-    fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    return 0;
-  }
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Attempt*>(ref->user_data)->conn; }
 
   std::unique_ptr<Attempt> make_attempt(size_t sock, Key& scid_key) {
@@ -112,20 +106,7 @@ class HandshakeFlood {
     scid_key.assign(reinterpret_cast<const char*>(scid.data), scid.datalen);
     ngtcp2_path_storage_init(&a->ps, socks_[sock].local.data(), socks_[sock].local.size(), server_.data(),
                              server_.size(), nullptr);
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = cb_rand;
-    cb.get_new_connection_id = cb_new_cid;
+    ngtcp2_callbacks cb = raw_client_callbacks();
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();

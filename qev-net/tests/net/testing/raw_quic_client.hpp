@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/quic/core.hpp"  // the endpoint's certificate maker
+#include "net/testing/quic_client_callbacks.hpp"
 #include "proto/identity.hpp"
 
 namespace qev::testsupport::rawquic {
@@ -286,25 +287,7 @@ class Client {
     scid_len_ = 18;
     ngtcp2_path_storage_init(&ps_, local, local_len, server.data(), static_cast<ngtcp2_socklen>(server.size()),
                              nullptr);
-    ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* d, size_t n, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, d, n); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
-      cid->datalen = len;
-      gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
-      gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    ngtcp2_callbacks cb = qev::testing::raw_client_callbacks();
     cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) {
       static_cast<Client*>(ud)->confirmed_ = true;
       return 0;
