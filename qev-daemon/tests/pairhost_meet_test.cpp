@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "daemon/host/nethost.hpp"
-#include "daemon/testing/stderr_tap.hpp"
+#include "stderr_tap.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "net/testing/loopback.hpp"

@@ -18,6 +18,7 @@
 #include "net/rt/rt.hpp"
 #include "net/testing/handshake_flood.hpp"
 #include "proto/identity.hpp"
+#include "stderr_tap.hpp"
 
 namespace qev::net::quic {
 namespace {
@@ -169,35 +170,6 @@ TEST(QuicAdmission, ConnectionCapsCloseTheOldestIdle) {
   }
 }
 
-// Standard error into a file of its own while it lives; text() reads what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/qev-adm-stderr-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    ::unlink(tmpl);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-};
 
 // Closing endpoints while datagrams pour in: a close of ours is no socket failure, so no
 // "QUIC socket ... failed" line, whatever was queued to read when the socket went.
@@ -222,7 +194,7 @@ TEST(QuicAdmission, ClosingUnderTrafficReportsNoSocketFailure) {
   });
   std::string lines;
   {
-    StderrCapture cap;
+    tap::StderrTap cap;
     for (int i = 0; i < 200; ++i) {
       auto ep = bind_at(*rt, identity::generate());
       port = ep.local_addrs()[0].port();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/testing/stderr_tap.hpp"
+#include "stderr_tap.hpp"
 
 namespace qev::pairing_test {
 
