@@ -804,8 +804,9 @@ TEST(HostilePeer, RelayedBytesStayUnderTheirBounds) {
   EXPECT_EQ(b.shared()->budget->bytes.load(), kept);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(b.shared()->budget->dropped_chunks.load(), dropped);
+  // The stream's pump lets go of its handle just after it marks the end, so wait for that.
   lives.clear();
-  EXPECT_EQ(b.shared()->budget->bytes.load(), 0u);
+  EXPECT_TRUE(testhosts::eventually([&] { return b.shared()->budget->bytes.load() == 0; }));
   // Streams left open go with their connection.
   open.clear();
   ASSERT_TRUE((*driver)->block_on(open_streams(conn, 3, 1000, &open)));
